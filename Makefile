@@ -1,0 +1,23 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing and build from nothing.
+.PHONY: run test build deps bench
+
+BUILD_DIR ?= build
+APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+  libssl-dev libsodium-dev libavahi-client-dev avahi-daemon dbus libgtest-dev libbrotli-dev brotli \
+  libgtk-3-dev libwebkit2gtk-4.1-dev iproute2 curl openssl nodejs chromium xvfb nginx-light procps
+
+run: build
+	./$(BUILD_DIR)/zelk-transfer
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $$(nproc) --timeout 900
+
+build: deps
+	cmake --preset default -B $(BUILD_DIR) >/dev/null
+	cmake --build $(BUILD_DIR) -j $$(nproc)
+
+bench: build
+	./bench/transfer/run.sh
+
+deps:
+	@./tools/install-deps.sh $(APT_PACKAGES)

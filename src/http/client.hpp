@@ -1,0 +1,77 @@
+// HTTPS client towards other desktops: TLS 1.3 only, pinned or accept-any, no redirects, no proxy.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/server.hpp"
+#include "runtime/result.hpp"
+
+namespace zelk::http {
+
+inline constexpr auto client_connect_timeout = std::chrono::seconds(10);
+
+struct client_options {
+  enum class trust { pinned, accept_any };
+  trust mode = trust::pinned;
+  std::string pinned_fingerprint;  // lowercase hex SHA-256 of the leaf certificate's DER
+  std::chrono::steady_clock::duration connect_timeout = client_connect_timeout;
+};
+
+struct client_request {
+  std::string method = "GET";
+  std::string url;  // "https://host:port/path?query"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type;
+  std::string body;
+  // A streamed body of declared length replaces `body` when set.
+  body_source stream;
+  std::uint64_t stream_length = 0;
+  // The whole request, from connecting to the last byte of the answer; none when empty.
+  std::optional<std::chrono::steady_clock::duration> timeout;
+};
+
+struct client_response {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives a streamed answer's body piece by piece; an error ends the request with that text.
+using body_sink = std::function<task<result<void>>(std::span<const char> piece)>;
+
+class client {
+ public:
+  explicit client(client_options options);
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Any answer, whatever its status; errors are the transport's: "error sending request for url (…)".
+  task<result<client_response>> send(client_request req);
+  // As send, with the body handed to the sink instead of kept (only for 2xx answers; others keep theirs).
+  task<result<client_response>> send_streamed(client_request req, body_sink sink);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// "HTTP status client error (429 Too Many Requests) for url (…)" and the 5xx form; empty for other statuses.
+std::string status_error_text(unsigned status, std::string_view url);
+// Answers the status error for 4xx/5xx, else the response itself.
+result<client_response> error_for_status(client_response res, std::string_view url);
+inline constexpr std::string_view decode_error_text = "error decoding response body";
+std::string sending_error_text(std::string_view url);  // "error sending request for url (…)"
+
+}  // namespace zelk::http

@@ -1,0 +1,119 @@
+// The HTTPS service's handler-facing types: requests, answers, the router and the serving loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace zelk::http {
+
+template <class T>
+using task = boost::asio::awaitable<T>;
+
+enum class method { get, post };
+
+// A handler's error: a status and a plain text; turned into a response in one place (to_response).
+struct http_error {
+  unsigned status;
+  std::string text;
+};
+
+// Where a streamed response takes its bytes from: fills the buffer, answers the count (0 at the end).
+using body_source = std::function<task<result<std::size_t>>(std::span<char> buffer)>;
+
+struct response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A streamed body of known length replaces `body` when set.
+  body_source stream;
+  std::uint64_t stream_length = 0;
+
+  response() = default;
+  response(http_error e);  // NOLINT: an error is a response
+};
+
+response json_response(std::string json);
+response text_response(unsigned status, std::string text);
+response status_response(unsigned status);
+
+// What one read of a streamed body gives.
+struct body_piece {
+  enum kind { data, end, idle_timeout, too_large, failed } what = data;
+  std::size_t size = 0;   // bytes placed in the buffer when what == data
+  std::string error;      // the transport's text when what == failed
+};
+
+class request {
+ public:
+  virtual ~request() = default;
+  virtual std::string_view method_name() const = 0;  // "GET", "HEAD", "POST"
+  virtual std::string_view path() const = 0;
+  virtual std::string_view query() const = 0;  // after '?', without it; empty when absent
+  // Header names compare without regard to case.
+  virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+  // The peer's address as "ip:port".
+  virtual std::string remote_endpoint() const = 0;
+
+  // The whole body under the route's limit, or the framework's 413/400 rejection.
+  virtual task<std::variant<std::string, http_error>> read_body() = 0;
+  // The next piece of the body, waiting at most `idle` for it; the route's limit bounds the total.
+  virtual task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) = 0;
+};
+
+using handler = std::function<task<response>(request&)>;
+
+class router {
+ public:
+  // Routes match the path exactly; a GET route answers HEAD too.
+  void add(method m, std::string path, std::uint64_t body_limit, handler h);
+  // The limit over every route and the fallback.
+  void set_global_limit(std::uint64_t limit) { global_limit_ = limit; }
+
+  struct match {
+    const handler* h = nullptr;
+    std::uint64_t body_limit = 0;
+    unsigned status = 0;  // 404 or 405 when h is null
+    std::string allow;    // for 405
+  };
+  match find(std::string_view method_name, std::string_view path) const;
+
+ private:
+  struct route {
+    method m;
+    std::uint64_t limit;
+    handler h;
+  };
+  std::map<std::string, std::vector<route>, std::less<>> routes_;
+  std::uint64_t global_limit_ = UINT64_MAX;
+};
+
+struct tls_identity {
+  std::string cert_der;
+  std::string key_der;  // PKCS#8
+};
+
+inline constexpr auto tls_handshake_limit = std::chrono::seconds(10);
+
+// Serves HTTPS on the bound listener until accepting fails as a whole; abortable through the task's
+// cancellation. Connections already accepted keep running in their own tasks when it ends.
+// on_listening is called with "ip:port" once the TLS configuration is ready, before the first accept.
+task<result<void>> serve_https(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const router> routes,
+                               tls_identity identity, std::function<void(const std::string&)> on_listening);
+
+}  // namespace zelk::http
