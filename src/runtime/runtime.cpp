@@ -79,8 +79,10 @@ task_handle spawn(task<void> t) {
   return h;
 }
 
-void spawn_detached(task<void> t) {
-  asio::co_spawn(asio::make_strand(io()), std::move(t), [](std::exception_ptr e) {
+void spawn_detached(task<void> t) { spawn_detached_on(asio::make_strand(io()), std::move(t)); }
+
+void spawn_detached_on(asio::any_io_executor strand, task<void> t) {
+  asio::co_spawn(strand, std::move(t), [](std::exception_ptr e) {
     if (e && !is_cancellation(e)) end_on_escaped_exception(e);
   });
 }

@@ -70,6 +70,8 @@ task_handle spawn(task<void> t);
 
 // Starts a task and lets go of it.
 void spawn_detached(task<void> t);
+// The same on a given strand, for I/O objects that were made on it (their timers must share the strand).
+void spawn_detached_on(asio::any_io_executor strand, task<void> t);
 
 task<void> sleep_for(std::chrono::steady_clock::duration d);
 

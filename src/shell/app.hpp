@@ -3,6 +3,9 @@
 
 namespace zelk::shell {
 
+// Everything the program starts besides the window: the route table and the network start-up task.
+void start_services();
+
 int run(int argc, char** argv);
 
 }  // namespace zelk::shell

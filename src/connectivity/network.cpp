@@ -1,0 +1,130 @@
+// Network start-up and switching: one private address served at a time, moved only under active_network.
+#include "connectivity/network.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <mutex>
+#include <optional>
+
+#include "connectivity/discovery.hpp"
+#include "connectivity/identity.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/log.hpp"
+
+namespace zelk::connectivity {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct active_network_record {
+  std::string ip;
+  runtime::task_handle server_task;
+};
+
+struct active_network_slot {
+  runtime::async_mutex lock;
+  std::optional<active_network_record> record;  // guarded by lock
+};
+
+active_network_slot& active_network() {
+  static auto* slot = new active_network_slot;
+  return *slot;
+}
+
+std::mutex factory_mutex;
+router_factory& factory() {
+  static router_factory f;
+  return f;
+}
+
+runtime::task<void> server_task(tcp::acceptor listener) {
+  auto served = co_await start_https_server(std::move(listener));
+  if (!served) log::line("Server error: " + served.error_text());
+}
+
+result<tcp::acceptor> bind_listener(const std::string& ip) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address_v4(ip, ec);
+  if (ec) return fail(ec.message());
+  tcp::acceptor acceptor(runtime::io());
+  tcp::endpoint endpoint(address, service_port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec.message());
+  // Lets A -> B -> A rebind while old connections linger in TIME_WAIT; two live listeners still conflict.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return acceptor;
+}
+
+}  // namespace
+
+result<std::string> detect_local_ip() { return platform::detect_local_ip(); }
+
+result<std::vector<network_adapter>> list_network_adapters() { return platform::list_private_ipv4_adapters(); }
+
+void set_router_factory(router_factory f) {
+  std::lock_guard g(factory_mutex);
+  factory() = std::move(f);
+}
+
+runtime::task<result<void>> start_https_server(tcp::acceptor listener) {
+  router_factory make;
+  {
+    std::lock_guard g(factory_mutex);
+    make = factory();
+  }
+  auto routes = make ? make() : std::make_shared<const http::router>();
+  auto identity = load_desktop_identity();
+  if (!identity) co_return identity.take_error();
+  http::tls_identity tls{identity->get().cert_der, identity->get().key_der};
+  co_return co_await http::serve_https(std::move(listener), std::move(routes), std::move(tls),
+                                       [](const std::string& local) {
+                                         log::line("[ZELK Security] HTTPS server listening on " + local);
+                                       });
+}
+
+runtime::task<result<std::string>> start_network_services(std::string ip) {
+  auto adapters = list_network_adapters();
+  if (!adapters) co_return adapters.take_error();
+  bool known = false;
+  for (const auto& a : *adapters) known = known || a.ip == ip;
+  if (!known) co_return fail("Invalid local network address");
+
+  auto& slot = active_network();
+  auto guard = co_await slot.lock.lock();
+  if (slot.record && slot.record->ip == ip && !slot.record->server_task.finished()) co_return ip;
+
+  auto listener = bind_listener(ip);
+  if (!listener) co_return listener.take_error();
+
+  if (auto old = std::move(slot.record)) {
+    slot.record.reset();
+    old->server_task.abort();
+    co_await old->server_task.join();
+  }
+  auto handle = runtime::spawn(server_task(std::move(*listener)));
+  slot.record = active_network_record{ip, handle};
+
+  // Advertising blocks for up to about 2 s on the responder: keep it off the worker threads.
+  auto advertised = co_await runtime::blocking([ip] { return start_discovery(ip); });
+  if (!advertised) log::line("[ZELK Discovery] Error: " + advertised.error_text());
+  co_return ip;
+}
+
+runtime::task<void> network_startup_task() {
+  auto ip = detect_local_ip();
+  if (!ip) {
+    log::line("IP detection failed: " + ip.error_text());
+    co_return;
+  }
+  auto started = co_await start_network_services(*ip);
+  if (!started) log::line("Server error: " + started.error_text());
+}
+
+void setup_hook() { runtime::spawn_detached(network_startup_task()); }
+
+}  // namespace zelk::connectivity

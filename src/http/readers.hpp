@@ -1,0 +1,58 @@
+// The framework-side body and query readers: their refusals are answered before a handler's own code runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/server.hpp"
+#include "json/form.hpp"
+#include "json/query.hpp"
+#include "json/record.hpp"
+
+namespace zelk::http {
+
+inline constexpr std::string_view json_content_type_text = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view form_content_type_text =
+    "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+inline constexpr std::string_view json_syntax_prefix = "Failed to parse the request body as JSON: ";
+inline constexpr std::string_view json_shape_prefix = "Failed to deserialize the JSON body into the target type: ";
+inline constexpr std::string_view form_prefix = "Failed to deserialize form body: ";
+inline constexpr std::string_view query_prefix = "Failed to deserialize query string: ";
+
+// application/json, or any application/*+json type, parameters allowed.
+bool is_json_content_type(std::optional<std::string_view> value);
+// The form reader only asks that the header begin with the form type.
+bool is_form_content_type(std::optional<std::string_view> value);
+
+template <class T>
+task<std::variant<T, http_error>> read_json(request& req) {
+  if (!is_json_content_type(req.header("content-type"))) co_return http_error{415, std::string(json_content_type_text)};
+  auto body = co_await req.read_body();
+  if (auto* e = std::get_if<http_error>(&body)) co_return std::move(*e);
+  auto parsed = json::read<T>(std::get<std::string>(body));
+  if (auto* f = std::get_if<json::read_failure>(&parsed)) {
+    if (f->what == json::read_failure::kind::syntax) co_return http_error{400, std::string(json_syntax_prefix) + f->text};
+    co_return http_error{422, std::string(json_shape_prefix) + f->text};
+  }
+  co_return std::move(std::get<T>(parsed));
+}
+
+template <class T>
+task<std::variant<T, http_error>> read_form(request& req) {
+  if (!is_form_content_type(req.header("content-type"))) co_return http_error{415, std::string(form_content_type_text)};
+  auto body = co_await req.read_body();
+  if (auto* e = std::get_if<http_error>(&body)) co_return std::move(*e);
+  auto parsed = json::read_form<T>(std::get<std::string>(body));
+  if (auto* f = std::get_if<std::string>(&parsed)) co_return http_error{422, std::string(form_prefix) + *f};
+  co_return std::move(std::get<T>(parsed));
+}
+
+template <class T>
+std::variant<T, http_error> read_query(const request& req) {
+  auto parsed = json::read_query<T>(req.query());
+  if (auto* f = std::get_if<std::string>(&parsed)) return http_error{400, std::string(query_prefix) + *f};
+  return std::move(std::get<T>(parsed));
+}
+
+}  // namespace zelk::http

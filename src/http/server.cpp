@@ -1,0 +1,397 @@
+// The HTTPS serving loop: TLS set-up, one task per connection, routing, body limits and streamed bodies.
+#include "http/server.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace zelk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using runtime::use_tuple;
+
+namespace {
+
+constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t whole_body_piece = 64 * 1024;
+constexpr std::size_t stream_piece = 256 * 1024;
+// Unread request bodies up to this size are skipped so the connection can stay open.
+constexpr std::uint64_t drain_limit = 64 * 1024;
+constexpr std::string_view body_limit_text = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view body_failed_prefix = "Failed to buffer the request body: ";
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                  void*) {
+  static const unsigned char ours[] = "\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;  // only http/1.1 is spoken here
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+result<std::shared_ptr<ssl::context>> make_tls_context(const tls_identity& id) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  ERR_clear_error();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  const auto* cp = reinterpret_cast<const unsigned char*>(id.cert_der.data());
+  X509* cert = d2i_X509(nullptr, &cp, static_cast<long>(id.cert_der.size()));
+  if (!cert) return fail(openssl_error_text("invalid certificate"));
+  const auto* kp = reinterpret_cast<const unsigned char*>(id.key_der.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(id.key_der.size()));
+  if (!key) {
+    X509_free(cert);
+    return fail(openssl_error_text("invalid private key"));
+  }
+  bool ok = SSL_CTX_use_certificate(c, cert) == 1 && SSL_CTX_use_PrivateKey(c, key) == 1 &&
+            SSL_CTX_check_private_key(c) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return fail(openssl_error_text("the private key does not match the certificate"));
+  SSL_CTX_set_alpn_select_cb(c, select_http11, nullptr);
+  return ctx;
+}
+
+using tls_stream = beast::ssl_stream<beast::tcp_stream>;
+
+class connection_request final : public request {
+ public:
+  connection_request(tls_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                     std::uint64_t limit, std::string remote)
+      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit), remote_(std::move(remote)) {
+    std::string_view target(parser_.get().target().data(), parser_.get().target().size());
+    auto q = target.find('?');
+    path_ = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) query_ = std::string(target.substr(q + 1));
+    method_ = std::string(parser_.get().method_string());
+  }
+
+  std::string_view method_name() const override { return method_; }
+  std::string_view path() const override { return path_; }
+  std::string_view query() const override { return query_; }
+  std::optional<std::string_view> header(std::string_view name) const override {
+    auto it = parser_.get().find(beast::string_view(name.data(), name.size()));
+    if (it == parser_.get().end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  }
+  std::optional<std::uint64_t> content_length() const override {
+    auto n = parser_.content_length();
+    if (!n) return std::nullopt;
+    return *n;
+  }
+  std::string remote_endpoint() const override { return remote_; }
+
+  task<std::variant<std::string, http_error>> read_body() override {
+    std::string body;
+    if (auto n = parser_.content_length(); n && *n > limit_) {
+      must_close_ = true;
+      co_return http_error{413, std::string(body_limit_text)};
+    }
+    std::vector<char> piece(whole_body_piece);
+    for (;;) {
+      auto got = co_await read_piece(std::span<char>(piece), std::nullopt);
+      if (got.what == body_piece::end) break;
+      if (got.what == body_piece::too_large) co_return http_error{413, std::string(body_limit_text)};
+      if (got.what != body_piece::data) co_return http_error{400, std::string(body_failed_prefix) + got.error};
+      body.append(piece.data(), got.size);
+    }
+    co_return body;
+  }
+
+  task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
+    return read_piece(buffer, idle);
+  }
+
+  bool body_done() const { return parser_.is_done(); }
+  bool must_close() const { return must_close_; }
+  bool is_head() const { return method_ == "HEAD"; }
+
+  // Skips a small unread body so the connection can carry the next request.
+  task<void> drain() {
+    if (parser_.is_done() || must_close_) co_return;
+    auto n = parser_.content_length();
+    if (!n || *n - consumed_ > drain_limit || !continue_sent_and_allowed()) {
+      must_close_ = true;
+      co_return;
+    }
+    std::vector<char> sink(static_cast<std::size_t>(std::min<std::uint64_t>(drain_limit, whole_body_piece)));
+    while (!parser_.is_done()) {
+      auto got = co_await read_piece(std::span<char>(sink), std::chrono::seconds(10));
+      if (got.what != body_piece::data && got.what != body_piece::end) {
+        must_close_ = true;
+        co_return;
+      }
+      if (got.what == body_piece::end) break;
+    }
+  }
+
+ private:
+  // A client that waits for "100 Continue" has sent no body yet: nothing to drain, but we must not wait for it.
+  bool continue_sent_and_allowed() const { return !expects_continue() || continue_sent_; }
+  bool expects_continue() const {
+    auto it = parser_.get().find(bhttp::field::expect);
+    return it != parser_.get().end() && beast::iequals(it->value(), "100-continue");
+  }
+
+  task<body_piece> read_piece(std::span<char> buffer, std::optional<std::chrono::steady_clock::duration> idle) {
+    if (parser_.is_done()) co_return body_piece{body_piece::end};
+    if (expects_continue() && !continue_sent_) {
+      continue_sent_ = true;
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      auto [ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
+      if (ec) {
+        must_close_ = true;
+        co_return body_piece{body_piece::failed, 0, ec.message()};
+      }
+    }
+    auto& tcp = beast::get_lowest_layer(stream_);
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = buffer.data();
+      body.size = buffer.size();
+      if (idle)
+        tcp.expires_after(*idle);
+      else
+        tcp.expires_never();
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
+      tcp.expires_never();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = buffer.size() - parser_.get().body().size;
+      if (ec == beast::error::timeout) {
+        must_close_ = true;
+        co_return body_piece{body_piece::idle_timeout};
+      }
+      if (ec == bhttp::error::body_limit) {
+        must_close_ = true;
+        co_return body_piece{body_piece::too_large};
+      }
+      if (ec) {
+        must_close_ = true;
+        co_return body_piece{body_piece::failed, 0, ec.message()};
+      }
+      consumed_ += got;
+      if (got > 0) co_return body_piece{body_piece::data, got};
+      if (parser_.is_done()) co_return body_piece{body_piece::end};
+    }
+  }
+
+  tls_stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  std::uint64_t limit_;
+  std::string remote_;
+  std::string method_, path_, query_;
+  std::uint64_t consumed_ = 0;
+  bool continue_sent_ = false;
+  bool must_close_ = false;
+};
+
+template <class Message>
+void fill_header(Message& m, const response& r, bool keep_alive) {
+  m.result(r.status);
+  m.version(11);
+  if (!r.content_type.empty()) m.set(bhttp::field::content_type, r.content_type);
+  for (const auto& [k, v] : r.headers) m.insert(beast::string_view(k), beast::string_view(v));
+  m.keep_alive(keep_alive);
+}
+
+task<bool> write_response(tls_stream& stream, response r, bool head, bool keep_alive) {
+  if (r.stream && !head) {
+    bhttp::response<bhttp::buffer_body> res;
+    fill_header(res, r, keep_alive);
+    res.content_length(r.stream_length);
+    res.body().data = nullptr;
+    res.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> sr{res};
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+    if (hec) co_return false;
+    std::vector<char> out(stream_piece);
+    std::uint64_t sent = 0;
+    while (!sr.is_done()) {
+      std::size_t k = 0;
+      if (sent < r.stream_length) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), r.stream_length - sent));
+        auto got = co_await r.stream(std::span<char>(out.data(), want));
+        if (!got || *got == 0) co_return false;  // the source failed: the answer cannot be completed
+        k = *got;
+      }
+      sent += k;
+      if (k == 0) {
+        res.body().data = nullptr;
+        res.body().more = false;
+      } else {
+        res.body().data = out.data();
+        res.body().size = k;
+        res.body().more = true;
+      }
+      auto [wec, wn] = co_await bhttp::async_write(stream, sr, use_tuple);
+      if (wec == bhttp::error::need_buffer) wec = {};
+      if (wec) co_return false;
+    }
+    co_return true;
+  }
+  if (head) {
+    bhttp::response<bhttp::empty_body> res;
+    fill_header(res, r, keep_alive);
+    res.content_length(r.stream ? r.stream_length : r.body.size());
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    sr.split(true);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+    co_return !ec;
+  }
+  bhttp::response<bhttp::string_body> res;
+  fill_header(res, r, keep_alive);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
+  co_return !ec;
+}
+
+task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                            std::shared_ptr<const router> routes) {
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  tls_stream stream(beast::tcp_stream(std::move(socket)), *tls);
+  auto& tcp = beast::get_lowest_layer(stream);
+  tcp.expires_after(tls_handshake_limit);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (hec) co_return;
+  tcp.expires_never();
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(header_limit);
+    // The route's own limit applies once the route is known; Beast would check its default at the header.
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) break;
+    auto& req = parser.get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string path(target.substr(0, target.find('?')));
+    std::string_view method_name(req.method_string().data(), req.method_string().size());
+    auto m = routes->find(method_name, path);
+    parser.body_limit(m.h ? m.body_limit : UINT64_MAX);
+    connection_request creq(stream, buffer, parser, m.h ? m.body_limit : 0, remote);
+    response res;
+    if (m.h) {
+      res = co_await (*m.h)(creq);
+    } else {
+      res = status_response(m.status);
+      if (m.status == 405) res.headers.emplace_back("Allow", m.allow);
+    }
+    co_await creq.drain();
+    bool keep_alive = req.keep_alive() && !creq.must_close() && creq.body_done();
+    bool written = co_await write_response(stream, std::move(res), creq.is_head(), keep_alive);
+    if (!written || !keep_alive) break;
+  }
+  tcp.expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(use_tuple);
+}
+
+// Accept failures that concern one connection, not the listener.
+bool is_per_connection_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::network_down || ec == asio::error::host_unreachable ||
+         ec == asio::error::timed_out || ec.value() == EPROTO || ec.value() == ENONET ||
+         ec.value() == EHOSTDOWN || ec.value() == ENETUNREACH || ec.value() == EPERM || ec.value() == EOPNOTSUPP;
+}
+
+}  // namespace
+
+response::response(http_error e) : status(e.status), content_type("text/plain; charset=utf-8"), body(std::move(e.text)) {}
+
+response json_response(std::string json) {
+  response r;
+  r.status = 200;
+  r.content_type = "application/json";
+  r.body = std::move(json);
+  return r;
+}
+
+response text_response(unsigned status, std::string text) { return response(http_error{status, std::move(text)}); }
+
+response status_response(unsigned status) {
+  response r;
+  r.status = status;
+  return r;
+}
+
+void router::add(method m, std::string path, std::uint64_t body_limit, handler h) {
+  routes_[std::move(path)].push_back(route{m, body_limit, std::move(h)});
+}
+
+router::match router::find(std::string_view method_name, std::string_view path) const {
+  match out;
+  auto it = routes_.find(path);
+  if (it == routes_.end()) {
+    out.status = 404;
+    return out;
+  }
+  std::string allow;
+  for (const auto& r : it->second) {
+    bool get = r.m == method::get;
+    if ((get && (method_name == "GET" || method_name == "HEAD")) || (!get && method_name == "POST")) {
+      out.h = &r.h;
+      out.body_limit = std::min(r.limit, global_limit_);
+      return out;
+    }
+    if (!allow.empty()) allow += ",";
+    allow += get ? "GET,HEAD" : "POST";
+  }
+  out.status = 405;
+  out.allow = allow;
+  return out;
+}
+
+task<result<void>> serve_https(tcp::acceptor listener, std::shared_ptr<const router> routes, tls_identity identity,
+                               std::function<void(const std::string&)> on_listening) {
+  auto tls = make_tls_context(identity);
+  if (!tls) co_return tls.take_error();
+  boost::system::error_code ec;
+  auto local = listener.local_endpoint(ec);
+  if (ec) co_return fail(ec.message());
+  if (on_listening) on_listening(local.address().to_string() + ":" + std::to_string(local.port()));
+  for (;;) {
+    auto [aec, socket] = co_await listener.async_accept(asio::make_strand(runtime::io()), use_tuple);
+    if (aec == asio::error::operation_aborted) {
+      // The task was aborted: the listener closes with this frame.
+      throw boost::system::system_error(aec);
+    }
+    if (aec) {
+      if (is_per_connection_error(aec)) continue;
+      co_return fail(aec.message());
+    }
+    auto strand = socket.get_executor();
+    runtime::spawn_detached_on(strand, serve_connection(std::move(socket), *tls, routes));
+  }
+}
+
+}  // namespace zelk::http

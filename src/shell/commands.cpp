@@ -1,0 +1,166 @@
+// Command bodies over the network side, identity and the stores of the subsystems.
+#include "shell/commands.hpp"
+
+#include <vector>
+
+#include "connectivity/discovery.hpp"
+#include "connectivity/identity.hpp"
+#include "connectivity/network.hpp"
+#include "json/uuid.hpp"
+
+namespace zelk::shell {
+
+namespace {
+
+result<std::string> json_string(const std::string& text) { return json::quote(text); }
+
+
+}  // namespace
+
+result<std::string> cmd_greet(const command_call& call) {
+  auto name = read_arg<std::string>(call, "name");
+  if (!name) return name.take_error();
+  return json_string("Welcome to ZELK Transfer, " + *name + "!");
+}
+
+result<std::string> cmd_share_files(const command_call& call) {
+  auto paths = read_arg<std::vector<std::string>>(call, "paths");
+  if (!paths) return paths.take_error();
+  return fail(not_implemented_text);
+}
+
+result<std::string> cmd_get_local_ip(const command_call&) {
+  auto ip = connectivity::detect_local_ip();
+  if (!ip) return ip.take_error();
+  return json_string(*ip);
+}
+
+runtime::task<result<std::string>> cmd_connect_peer(command_call call) {
+  auto id = read_arg<std::string>(call, "id");
+  if (!id) co_return id.take_error();
+  auto pairing = read_arg<std::string>(call, "pairing");
+  if (!pairing) co_return pairing.take_error();
+  co_return fail(not_implemented_text);
+}
+
+runtime::task<result<std::string>> cmd_switch_network(command_call call) {
+  auto ip = read_arg<std::string>(call, "ip");
+  if (!ip) co_return ip.take_error();
+  auto started = co_await connectivity::start_network_services(*ip);
+  if (!started) co_return started.take_error();
+  co_return json_string(*started);
+}
+
+runtime::task<result<std::string>> cmd_get_peer_files(command_call call) {
+  auto id = read_arg<std::string>(call, "id");
+  if (!id) co_return id.take_error();
+  co_return fail(not_implemented_text);
+}
+
+runtime::task<result<std::string>> cmd_send_peer_file(command_call call) {
+  auto id = read_arg<std::string>(call, "id");
+  if (!id) co_return id.take_error();
+  auto path = read_arg<std::string>(call, "path");
+  if (!path) co_return path.take_error();
+  co_return fail(not_implemented_text);
+}
+
+result<std::string> cmd_cancel_transfer(const command_call& call) {
+  auto id = read_arg<uuid>(call, "id");
+  if (!id) return id.take_error();
+  return fail(not_implemented_text);
+}
+
+runtime::task<result<std::string>> cmd_disconnect_peer(command_call call) {
+  auto id = read_arg<std::string>(call, "id");
+  if (!id) co_return id.take_error();
+  co_return fail(not_implemented_text);
+}
+
+runtime::task<result<std::string>> cmd_send_peer_batch(command_call call) {
+  auto id = read_arg<std::string>(call, "id");
+  if (!id) co_return id.take_error();
+  auto paths = read_arg<std::vector<std::string>>(call, "paths");
+  if (!paths) co_return paths.take_error();
+  co_return fail(not_implemented_text);
+}
+
+result<std::string> cmd_get_nearby_devices(const command_call&) {
+  json::writer w;
+  w.begin_array();
+  for (const auto& d : connectivity::list_nearby_devices()) {
+    w.begin_object();
+    w.key("id");
+    w.string(d.id);
+    w.key("name");
+    w.string(d.name);
+    w.key("os");
+    w.string(d.os);
+    w.key("addresses");
+    w.begin_array();
+    for (const auto& a : d.addresses) w.string(a);
+    w.end_array();
+    w.key("port");
+    w.number(static_cast<std::uint64_t>(d.port));
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+runtime::task<result<std::string>> cmd_download_peer_file(command_call call) {
+  auto id = read_arg<std::string>(call, "id");
+  if (!id) co_return id.take_error();
+  auto file_id = read_arg<std::string>(call, "fileId");
+  if (!file_id) co_return file_id.take_error();
+  auto transfer_id = read_arg<uuid>(call, "transferId");
+  if (!transfer_id) co_return transfer_id.take_error();
+  co_return fail(not_implemented_text);
+}
+
+result<std::string> cmd_respond_to_request(const command_call& call) {
+  auto id = read_arg<uuid>(call, "id");
+  if (!id) return id.take_error();
+  auto accept = read_arg<bool>(call, "accept");
+  if (!accept) return accept.take_error();
+  return fail(not_implemented_text);
+}
+
+result<std::string> cmd_get_connected_peers(const command_call&) { return fail(not_implemented_text); }
+
+runtime::task<result<std::string>> cmd_scan_transfer_batch(command_call call) {
+  auto paths = read_arg<std::vector<std::string>>(call, "paths");
+  if (!paths) co_return paths.take_error();
+  co_return fail(not_implemented_text);
+}
+
+result<std::string> cmd_get_active_transfers(const command_call&) { return fail(not_implemented_text); }
+
+result<std::string> cmd_get_network_adapters(const command_call&) {
+  auto adapters = connectivity::list_network_adapters();
+  if (!adapters) return adapters.take_error();
+  json::writer w;
+  w.begin_array();
+  for (const auto& a : *adapters) {
+    w.begin_object();
+    w.key("name");
+    w.string(a.name);
+    w.key("ip");
+    w.string(a.ip);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+result<std::string> cmd_get_certificate_fingerprint(const command_call&) {
+  auto identity = connectivity::load_desktop_identity();
+  if (!identity) return identity.take_error();
+  return json_string(identity->get().fingerprint);
+}
+
+result<std::string> cmd_generate_pairing_code(const command_call&) { return fail(not_implemented_text); }
+
+result<std::string> cmd_get_incoming_requests(const command_call&) { return fail(not_implemented_text); }
+
+}  // namespace zelk::shell
