@@ -106,7 +106,9 @@ TEST(DesktopIdentity, CertificateHasExactlyTheFixedContent) {
   ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
   const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, 0);
   EXPECT_EQ(name->type, GEN_DNS);
-  if (name->type == GEN_DNS) EXPECT_EQ(asn1_text(name->d.dNSName), identity_host_name);
+  if (name->type == GEN_DNS) {
+    EXPECT_EQ(asn1_text(name->d.dNSName), identity_host_name);
+  }
   GENERAL_NAMES_free(names);
 }
 
