@@ -30,6 +30,7 @@
 #include "json/uuid.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "runtime/result.hpp"
 
 namespace zelk::json {
 
@@ -195,12 +196,13 @@ read_outcome read_into(const value& v, T& out) {
 
 }  // namespace detail
 
-// Reads a value already parsed; the failure is the message alone, e.g.
-// "invalid type: integer `5`, expected a string".
+// Reads a value already parsed; the error is the message alone, e.g.
+// "invalid type: integer `5`, expected a string". (A result rather than a variant, which could not tell
+// a std::string value from its message.)
 template <class T>
-std::variant<T, std::string> read_value(const value& v) {
+result<T> read_value(const value& v) {
   T out{};
-  if (auto failure = detail::read_into(v, out)) return std::move(failure->text);
+  if (auto failure = detail::read_into(v, out)) return fail(std::move(failure->text));
   return out;
 }
 
