@@ -1,0 +1,228 @@
+// Linux answers to the platform questions: getifaddrs, a routed UDP probe, gethostname, XDG user dirs.
+#include "platform/platform.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace zelk::platform {
+namespace {
+
+// A documentation address (RFC 5737): connecting to it picks the outbound route without sending anything.
+constexpr const char* probe_destination = "192.0.2.1";
+constexpr std::uint16_t probe_port = 80;
+
+constexpr std::size_t passwd_buffer_size = 16384;
+constexpr const char* download_dir_key = "XDG_DOWNLOAD_DIR";
+constexpr const char* home_variable = "$HOME";
+
+std::string system_error_text(int code) { return std::strerror(code); }
+
+std::string ipv4_text(const in_addr& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+// Closes the probe socket on every path out.
+struct fd_guard {
+  int fd;
+  ~fd_guard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  auto buffer = std::make_unique<char[]>(passwd_buffer_size);
+  if (getpwuid_r(getuid(), &entry, buffer.get(), passwd_buffer_size, &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+std::filesystem::path config_dir(const std::filesystem::path& home) {
+  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return config;
+  if (home.empty()) return {};
+  return home / ".config";
+}
+
+// Reads one `KEY="value"` line of user-dirs.dirs; answers the folder when the line sets the download dir.
+std::optional<std::filesystem::path> parse_download_line(std::string_view line, const std::filesystem::path& home) {
+  auto skip_blanks = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  skip_blanks();
+  if (!line.starts_with(download_dir_key)) return std::nullopt;
+  line.remove_prefix(std::strlen(download_dir_key));
+  skip_blanks();
+  if (line.empty() || line.front() != '=') return std::nullopt;
+  line.remove_prefix(1);
+  skip_blanks();
+  if (line.empty() || line.front() != '"') return std::nullopt;
+  line.remove_prefix(1);
+
+  bool from_home = false;
+  if (line.starts_with(home_variable)) {
+    line.remove_prefix(std::strlen(home_variable));
+    if (line.empty() || (line.front() != '/' && line.front() != '"')) return std::nullopt;
+    from_home = true;
+  } else if (line.empty() || line.front() != '/') {
+    return std::nullopt;  // only $HOME-relative and absolute folders are valid
+  }
+
+  std::string rest;
+  bool closed = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      closed = true;
+      break;
+    }
+    if (c == '\\' && i + 1 < line.size()) c = line[++i];
+    rest.push_back(c);
+  }
+  if (!closed) return std::nullopt;
+  if (!from_home) return std::filesystem::path(rest);
+  if (home.empty()) return std::nullopt;
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return rest.empty() ? home : home / rest;
+}
+
+}  // namespace
+
+bool is_private_ipv4(std::uint32_t host_order_addr) {
+  const std::uint32_t first = host_order_addr >> 24;
+  const std::uint32_t second = (host_order_addr >> 16) & 0xFF;
+  if (first == 10) return true;
+  if (first == 172) return second >= 16 && second <= 31;
+  if (first == 192) return second == 168;
+  return false;
+}
+
+result<std::vector<network_adapter>> list_private_ipv4_adapters() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return fail(system_error_text(errno));
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+
+  std::vector<network_adapter> adapters;
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const auto* addr = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (!is_private_ipv4(ntohl(addr->sin_addr.s_addr))) continue;
+    adapters.push_back(network_adapter{lossy_utf8(entry->ifa_name ? entry->ifa_name : ""), ipv4_text(addr->sin_addr)});
+  }
+  return adapters;
+}
+
+result<std::string> detect_local_ip() {
+  fd_guard sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return fail(system_error_text(errno));
+
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return fail(system_error_text(errno));
+
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(probe_port);
+  inet_pton(AF_INET, probe_destination, &destination.sin_addr);
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
+    return fail(system_error_text(errno));
+  }
+
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return fail(system_error_text(errno));
+  return ipv4_text(local.sin_addr);
+}
+
+std::optional<std::string> computer_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  return lossy_utf8(name);
+}
+
+std::filesystem::path downloads_dir() {
+  const std::filesystem::path home = home_dir();
+  std::optional<std::filesystem::path> chosen;
+  if (auto config = config_dir(home); !config.empty()) {
+    std::ifstream dirs(config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(dirs, line)) {
+      if (auto found = parse_download_line(line, home)) chosen = std::move(found);  // the last setting wins
+    }
+  }
+  if (chosen) return *chosen;
+  if (home.empty()) return {};
+  return home / "Downloads";
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr const char* replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte rule out overlong forms, surrogates and values past U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead == 0xE0) {
+      length = 3;
+      low = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+      length = 3;
+    } else if (lead == 0xED) {
+      length = 3;
+      high = 0x9F;
+    } else if (lead == 0xF0) {
+      length = 4;
+      low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      length = 4;
+    } else if (lead == 0xF4) {
+      length = 4;
+      high = 0x8F;
+    }
+    // The longest valid-looking prefix becomes one replacement character, so no good byte is swallowed.
+    std::size_t end = i + 1;
+    if (length != 0 && end < bytes.size() && byte(end) >= low && byte(end) <= high) {
+      ++end;
+      while (end < i + length && end < bytes.size() && byte(end) >= 0x80 && byte(end) <= 0xBF) ++end;
+    }
+    if (length != 0 && end == i + length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out.append(replacement);
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace zelk::platform

@@ -1,0 +1,39 @@
+// What the program asks of the operating system: local networks, the computer's name, the Downloads folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace zelk::platform {
+
+// One private IPv4 address of a local interface; an interface with several yields several entries.
+struct network_adapter {
+  std::string name;  // interface name
+  std::string ip;    // dotted decimal
+};
+
+// 10/8, 172.16/12 and 192.168/16; loopback, link-local and every public address are not private.
+bool is_private_ipv4(std::uint32_t host_order_addr);
+
+// Every private IPv4 unicast address of every interface, in the order the system lists them.
+result<std::vector<network_adapter>> list_private_ipv4_adapters();
+
+// The local address of the route towards a documentation address; no datagram is sent.
+result<std::string> detect_local_ip();
+
+// The host name, or nothing when the system cannot tell it.
+std::optional<std::string> computer_name();
+
+// The user's download folder (XDG user dirs, else $HOME/Downloads); empty when there is no home folder.
+std::filesystem::path downloads_dir();
+
+// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace zelk::platform
