@@ -48,13 +48,13 @@ result<form_fields> read_form_pairs(std::string_view body) {
   form_fields fields;
   while (!body.empty()) {
     std::size_t amp = body.find('&');
-    std::string_view piece = body.substr(0, amp);
+    std::string_view segment = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    auto name = decode_component(piece.substr(0, eq));
+    if (segment.empty()) continue;
+    std::size_t eq = segment.find('=');
+    auto name = decode_component(segment.substr(0, eq));
     if (!name) return name.take_error();
-    auto field_value = decode_component(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    auto field_value = decode_component(eq == std::string_view::npos ? std::string_view() : segment.substr(eq + 1));
     if (!field_value) return field_value.take_error();
     fields.emplace_back(std::move(*name), std::move(*field_value));
   }

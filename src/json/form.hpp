@@ -23,7 +23,7 @@ namespace zelk::json {
 
 using form_fields = std::vector<std::pair<std::string, std::string>>;
 
-// Splits on '&' (empty pieces skipped) and at the first '=' (none: empty value), turns '+' into a space and
+// Splits on '&' (empty segments skipped) and at the first '=' (none: empty value), turns '+' into a space and
 // percent-decodes names and values; invalid percent-encoding or a result that is not UTF-8 is refused.
 result<form_fields> read_form_pairs(std::string_view body);
 

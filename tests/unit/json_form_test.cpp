@@ -55,7 +55,7 @@ TEST(JsonForm, DecodesPlusAndPercentInNamesAndValues) {
   EXPECT_EQ(f.approval_id, std::optional<std::string>(""));
 }
 
-TEST(JsonForm, IgnoresUnknownAndEmptyPiecesAndLeavesOptionalsUnset) {
+TEST(JsonForm, IgnoresUnknownAndEmptySegmentsAndLeavesOptionalsUnset) {
   auto r = json::read_form<ResumeInitForm>("&other=1&sha256=h&other=2&&size=18446744073709551615&name&");
   ASSERT_TRUE(std::holds_alternative<ResumeInitForm>(r)) << failure_of(r);
   const auto& f = std::get<ResumeInitForm>(r);
