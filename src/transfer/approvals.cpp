@@ -1,0 +1,298 @@
+// The approval store and its routes: an offer waits here until the receiving user answers it or it runs out.
+#include "transfer/approvals.hpp"
+
+#include <utility>
+
+#include "http/readers.hpp"
+#include "json/writer.hpp"
+#include "runtime/fatal.hpp"
+#include "transfer/file_names.hpp"
+
+namespace zelk::transfer {
+
+namespace {
+
+constexpr unsigned status_ok_no_content = 204;
+constexpr unsigned status_bad_request = 400;
+constexpr unsigned status_unauthorized = 401;
+constexpr unsigned status_not_found = 404;
+
+constexpr unsigned char tab_byte = 0x09;
+constexpr unsigned char first_visible_byte = 0x20;
+constexpr unsigned char last_visible_byte = 0x7E;
+
+http::response refuse(unsigned status, std::string_view text) {
+  return http::text_response(status, std::string(text));
+}
+
+std::chrono::steady_clock::duration elapsed_since(std::chrono::steady_clock::time_point created,
+                                                  std::chrono::steady_clock::time_point now) {
+  if (now < created) return std::chrono::steady_clock::duration::zero();
+  return now - created;
+}
+
+// The approval of `id` if the caller owns it, else the 404 both routes answer (one text per cause, so a
+// caller learns nothing of approvals it does not own beyond the status).
+std::variant<approval_entry*, http::http_error> owned_approval(approval_registry::holding& held, const uuid& id,
+                                                                const std::string& token) {
+  auto* entry = held.find(id);
+  if (!entry) return http::http_error{status_not_found, std::string(request_not_found_text)};
+  if (entry->owner_token != token) return http::http_error{status_not_found, std::string(access_denied_text)};
+  return entry;
+}
+
+}  // namespace
+
+std::string_view approval_state_text(approval_state s) {
+  switch (s) {
+    case approval_state::pending:
+      return "pending";
+    case approval_state::accepted:
+      return "accepted";
+    case approval_state::declined:
+      return "declined";
+  }
+  fatal("impossible approval state");
+}
+
+std::uint64_t expires_in(std::chrono::steady_clock::time_point created, std::chrono::steady_clock::time_point now) {
+  auto elapsed = elapsed_since(created, now);
+  if (elapsed >= approval_lifetime) return 0;
+  // Truncation of a positive remainder is the floor: any fraction of the first second already gives 119.
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(approval_lifetime - elapsed).count());
+}
+
+approval_response approval_response_of(const uuid& id, const approval_entry& entry,
+                                       std::chrono::steady_clock::time_point now) {
+  approval_response r;
+  r.id = id;
+  r.name = entry.name;
+  r.size = entry.size;
+  r.sha256 = entry.sha256;
+  r.state = std::string(approval_state_text(entry.state));
+  r.expires_in = expires_in(entry.created, now);
+  return r;
+}
+
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != sha256_hex_length) return false;
+  for (char c : text) {
+    bool digit = c >= '0' && c <= '9';
+    bool lower = c >= 'a' && c <= 'f';
+    bool upper = c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string session_header_value(const http::request& req) {
+  auto value = req.header(session_header);
+  if (!value) return {};
+  for (char c : *value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != tab_byte && (b < first_visible_byte || b > last_visible_byte)) return {};
+  }
+  return std::string(*value);
+}
+
+approval_registry::approval_registry(connectivity::monotonic_clock clock) : clock_(std::move(clock)) {}
+
+approval_registry::holding::holding(approval_registry* owner) : owner_(owner), guard_(owner->mutex_) {}
+
+approval_registry::holding approval_registry::lock() {
+  holding held(this);
+  held.purge_expired_approvals();
+  return held;
+}
+
+void approval_registry::holding::purge_expired_approvals() {
+  auto at = now();
+  auto& entries = owner_->entries_;
+  for (auto it = entries.begin(); it != entries.end();) {
+    bool expired = elapsed_since(it->second.created, at) >= approval_lifetime;
+    if (expired || connectivity::lookup_session(it->second.owner_token) == connectivity::session_kind::unknown)
+      it = entries.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::optional<approval_entry> approval_registry::holding::insert_approval(const uuid& id, approval_entry entry) {
+  auto& entries = owner_->entries_;
+  std::optional<approval_entry> replaced;
+  if (auto it = entries.find(id); it != entries.end()) {
+    replaced = std::move(it->second);
+    it->second = std::move(entry);
+    return replaced;
+  }
+  entries.emplace(id, std::move(entry));
+  return replaced;
+}
+
+std::optional<approval_entry> approval_registry::holding::remove_approval(const uuid& id) {
+  auto& entries = owner_->entries_;
+  auto it = entries.find(id);
+  if (it == entries.end()) return std::nullopt;
+  std::optional<approval_entry> removed = std::move(it->second);
+  entries.erase(it);
+  return removed;
+}
+
+std::size_t approval_registry::holding::count_session_approvals(std::string_view token) const {
+  std::size_t n = 0;
+  for (const auto& [id, entry] : owner_->entries_) {
+    if (entry.owner_token == token) ++n;
+  }
+  return n;
+}
+
+approval_entry* approval_registry::holding::find(const uuid& id) {
+  auto it = owner_->entries_.find(id);
+  return it == owner_->entries_.end() ? nullptr : &it->second;
+}
+
+approval_registry& shared_approval_registry() {
+  static auto* reg = new approval_registry;  // lives for the whole run; handlers may run until exit
+  return *reg;
+}
+
+std::variant<std::string, http::http_error> require_desktop_session(const http::request& req) {
+  auto token = session_header_value(req);
+  if (connectivity::lookup_session(token) != connectivity::session_kind::desktop)
+    return http::http_error{status_unauthorized, std::string(desktop_session_required_text)};
+  return token;
+}
+
+http::response write_approval_response(const approval_response& r) { return http::json_response(json::write(r)); }
+
+std::string write_incoming_request(const approval_response& r) { return json::write(r); }
+
+std::string write_incoming_requests(const std::vector<approval_response>& items) { return json::write(items); }
+
+std::vector<approval_response> get_incoming_requests(approval_registry& reg) {
+  std::vector<approval_response> pending;
+  auto held = reg.lock();
+  for (const auto& [id, entry] : held.entries()) {
+    if (entry.state == approval_state::pending) pending.push_back(held.response_of(id, entry));
+  }
+  return pending;
+}
+
+std::vector<approval_response> get_incoming_requests() { return get_incoming_requests(shared_approval_registry()); }
+
+result<approval_response> respond_to_request(approval_registry& reg, const uuid& id, bool accept) {
+  auto held = reg.lock();
+  auto* entry = held.find(id);
+  if (!entry) return fail(std::string(request_not_found_text));
+  if (entry->state != approval_state::pending) return fail(std::string(already_answered_text));
+  entry->state = accept ? approval_state::accepted : approval_state::declined;
+  return held.response_of(id, *entry);
+}
+
+result<approval_response> respond_to_request(const uuid& id, bool accept) {
+  return respond_to_request(shared_approval_registry(), id, accept);
+}
+
+result<void> consume_file_approval(approval_registry& reg, std::string_view token, const uuid& approval_id,
+                                   std::string_view name, std::uint64_t size, std::string_view sha256) {
+  auto held = reg.lock();
+  auto* entry = held.find(approval_id);
+  if (!entry) return fail(std::string(approval_not_found_text));
+  if (entry->owner_token != token) return fail(std::string(access_denied_text));
+  if (entry->state != approval_state::accepted) return fail(std::string(approval_required_text));
+  if (entry->manifest) return fail(std::string(single_file_required_text));
+  if (entry->name != name || entry->size != size || entry->sha256 != ascii_lower(sha256))
+    return fail(std::string(metadata_mismatch_text));
+  held.remove_approval(approval_id);
+  return {};
+}
+
+http::task<http::response> handle_transfer_request(http::request& req, approval_registry& reg) {
+  auto body = co_await http::read_json<file_offer>(req);
+  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
+  auto& offer = std::get<file_offer>(body);
+
+  auto session = require_desktop_session(req);
+  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
+  auto& token = std::get<std::string>(session);
+  // The session may have been revoked since the first look.
+  if (connectivity::lookup_session(token) != connectivity::session_kind::desktop)
+    co_return refuse(status_bad_request, desktop_session_required_text);
+  if (!is_valid_file_name(offer.name)) co_return refuse(status_bad_request, invalid_filename_text);
+  if (offer.size > max_offer_size) co_return refuse(status_bad_request, file_too_large_text);
+  if (!is_sha256_hex(offer.sha256)) co_return refuse(status_bad_request, invalid_hash_text);
+
+  approval_response answer;
+  {
+    auto held = reg.lock();
+    if (held.size() >= max_approvals) co_return refuse(status_bad_request, approvals_full_text);
+    if (held.count_session_approvals(token) >= max_approvals_per_session)
+      co_return refuse(status_bad_request, too_many_requests_text);
+    auto id = uuid::v4();
+    approval_entry entry;
+    entry.owner_token = token;
+    entry.name = offer.name;
+    entry.sha256 = ascii_lower(offer.sha256);
+    entry.size = offer.size;
+    entry.created = held.now();
+    entry.state = approval_state::pending;
+    answer = held.response_of(id, entry);
+    held.insert_approval(id, std::move(entry));
+  }
+  co_return write_approval_response(answer);
+}
+
+http::task<http::response> handle_transfer_status(http::request& req, approval_registry& reg) {
+  auto query = http::read_query<id_query>(req);
+  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
+  auto id = std::get<id_query>(query).id;
+  auto session = require_desktop_session(req);
+  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
+  auto& token = std::get<std::string>(session);
+
+  approval_response answer;
+  {
+    auto held = reg.lock();
+    auto owned = owned_approval(held, id, token);
+    if (auto* e = std::get_if<http::http_error>(&owned)) co_return std::move(*e);
+    answer = held.response_of(id, *std::get<approval_entry*>(owned));
+  }
+  co_return write_approval_response(answer);
+}
+
+http::task<http::response> handle_transfer_cancel(http::request& req, approval_registry& reg) {
+  auto query = http::read_query<id_query>(req);
+  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
+  auto id = std::get<id_query>(query).id;
+  auto session = require_desktop_session(req);
+  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
+  auto& token = std::get<std::string>(session);
+
+  {
+    auto held = reg.lock();
+    auto owned = owned_approval(held, id, token);
+    if (auto* e = std::get_if<http::http_error>(&owned)) co_return std::move(*e);
+    held.remove_approval(id);
+  }
+  co_return http::status_response(status_ok_no_content);
+}
+
+http::task<http::response> handle_transfer_request(http::request& req) {
+  return handle_transfer_request(req, shared_approval_registry());
+}
+http::task<http::response> handle_transfer_status(http::request& req) {
+  return handle_transfer_status(req, shared_approval_registry());
+}
+http::task<http::response> handle_transfer_cancel(http::request& req) {
+  return handle_transfer_cancel(req, shared_approval_registry());
+}
+
+}  // namespace zelk::transfer
