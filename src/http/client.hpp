@@ -67,6 +67,9 @@ class client {
   std::unique_ptr<impl> impl_;
 };
 
+// The code and its standard reason phrase, "422 Unprocessable Entity"; "<unknown status code>" in place of a
+// phrase for codes without one.
+std::string status_text(unsigned status);
 // "HTTP status client error (429 Too Many Requests) for url (…)" and the 5xx form; empty for other statuses.
 std::string status_error_text(unsigned status, std::string_view url);
 // Answers the status error for 4xx/5xx, else the response itself.

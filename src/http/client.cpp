@@ -1,0 +1,475 @@
+// HTTPS client towards other desktops: one TLS 1.3 connection per request, pinned or accept-any.
+#include "http/client.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <variant>
+
+#include "runtime/runtime.hpp"
+
+namespace zelk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+using runtime::use_tuple;
+
+namespace {
+
+// Whole answers kept in memory by send(); larger ones are refused rather than exhausting memory.
+constexpr std::size_t response_body_limit = 64 * 1024 * 1024;
+constexpr std::size_t response_header_limit = 64 * 1024;
+constexpr std::size_t upload_piece = 256 * 1024;
+constexpr std::size_t download_piece = 256 * 1024;
+constexpr unsigned short default_https_port = 443;
+constexpr std::size_t fingerprint_size = 32;
+constexpr unsigned char alpn_http11[] = "\x08http/1.1";
+// Durations beyond this are treated as no limit at all, so adding them to now cannot overflow.
+constexpr auto longest_deadline = std::chrono::hours(24 * 365 * 100);
+
+using fingerprint = std::array<unsigned char, fingerprint_size>;
+
+std::string builder_error_text(std::string_view url) { return "builder error for url (" + std::string(url) + ")"; }
+
+std::optional<fingerprint> decode_fingerprint(std::string_view hex) {
+  if (hex.size() != 2 * fingerprint_size) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  fingerprint out{};
+  for (std::size_t i = 0; i < fingerprint_size; ++i) {
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+bool matches_pin(X509* cert, const std::optional<fingerprint>& pin) {
+  if (!cert || !pin) return false;
+  fingerprint got{};
+  unsigned len = 0;
+  if (X509_digest(cert, EVP_sha256(), got.data(), &len) != 1 || len != fingerprint_size) return false;
+  return CRYPTO_memcmp(got.data(), pin->data(), fingerprint_size) == 0;
+}
+
+// Only the end-entity certificate is pinned; chain, name and dates are deliberately not examined.
+// OpenSSL still checks the handshake signature against the certificate's key once this accepts it.
+struct pin_verifier {
+  std::optional<fingerprint> pin;
+  bool operator()(bool /*preverified: false for any self-signed certificate*/, ssl::verify_context& vc) const {
+    X509_STORE_CTX* store = vc.native_handle();
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
+    return matches_pin(X509_STORE_CTX_get_current_cert(store), pin);
+  }
+};
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+// A header value must not be able to end the header line and start another.
+bool is_header_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// Visible ASCII only: a space or a control character would split the request line.
+bool is_target_char(char c) { return c > 0x20 && c < 0x7f; }
+
+struct destination {
+  std::string host;                          // without brackets
+  std::optional<asio::ip::address> address;  // set for address literals
+  unsigned short port = default_https_port;
+  std::string host_header;
+  std::string target;  // path and query
+};
+
+std::optional<destination> parse_url(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size() || !beast::iequals(url.substr(0, scheme.size()), scheme)) return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  destination d;
+  std::string_view port_text;
+  bool has_port = false;
+  boost::system::error_code ec;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    d.host = std::string(authority.substr(1, close - 1));
+    auto v6 = asio::ip::make_address_v6(d.host, ec);
+    if (ec || d.host.find('%') != std::string::npos) return std::nullopt;
+    d.address = v6;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      has_port = true;
+      port_text = after.substr(1);
+    }
+  } else {
+    auto colon = authority.find(':');
+    d.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port_text = authority.substr(colon + 1);
+    }
+    if (d.host.empty() || !std::all_of(d.host.begin(), d.host.end(), is_host_char)) return std::nullopt;
+    auto v4 = asio::ip::make_address_v4(d.host, ec);
+    if (!ec) {
+      d.address = v4;
+    } else if (std::all_of(d.host.begin(), d.host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+      return std::nullopt;  // looks like an address but is not a valid one
+    }
+  }
+  if (has_port && !port_text.empty()) {
+    constexpr std::size_t max_port_digits = 5;
+    constexpr unsigned max_port = 65535;
+    if (port_text.size() > max_port_digits) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > max_port) return std::nullopt;
+    d.port = static_cast<unsigned short>(value);
+  }
+
+  std::string_view target = tail.substr(0, tail.find('#'));
+  if (target.empty() || target.front() == '?') d.target = "/";
+  d.target += target;
+  if (!std::all_of(d.target.begin(), d.target.end(), is_target_char)) return std::nullopt;
+
+  d.host_header = d.address && d.address->is_v6() ? "[" + d.host + "]" : d.host;
+  if (d.port != default_https_port) d.host_header += ":" + std::to_string(d.port);
+  return d;
+}
+
+bool method_carries_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+std::optional<clock::time_point> deadline_after(clock::time_point start,
+                                                std::optional<clock::duration> limit) {
+  if (!limit || *limit > longest_deadline) return std::nullopt;
+  return start + std::max(*limit, clock::duration::zero());
+}
+
+// Runs the work until it ends or the deadline passes; at the deadline the work is cancelled and awaited.
+template <class T>
+task<std::optional<T>> within(clock::time_point deadline, task<T> work) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::nullopt;
+}
+
+using tls_stream = beast::ssl_stream<beast::tcp_stream>;
+
+// How far a request got; the texts are chosen from this once the request has ended.
+struct exchange_state {
+  client_response res;
+  bool answered = false;          // a complete status line and header arrived
+  std::optional<error> own_text;  // the body source's or sink's own failure
+};
+
+enum class outcome { complete, no_answer, body_failed, own_failure };
+enum class sending { sent, transport_failed, source_short, own_failure };
+
+task<bool> open_connection(tls_stream& stream, const destination& dest, bool pinned,
+                           const std::optional<fingerprint>& pin) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& socket = beast::get_lowest_layer(stream);
+  if (dest.address) {
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(*dest.address, dest.port), use_tuple);
+    if (ec) co_return false;
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, found] = co_await resolver.async_resolve(dest.host, std::to_string(dest.port), use_tuple);
+    if (rec) co_return false;
+    auto [ec, ep] = co_await socket.async_connect(found, use_tuple);
+    if (ec) co_return false;
+    // A server name is only sent for names: address literals are not allowed in it.
+    if (SSL_set_tlsext_host_name(stream.native_handle(), dest.host.c_str()) != 1) co_return false;
+  }
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec) co_return false;
+  // The verifier already refused any other certificate; this keeps the pin independent of how it is called.
+  if (pinned && !matches_pin(SSL_get0_peer_certificate(stream.native_handle()), pin)) co_return false;
+  co_return true;
+}
+
+task<sending> write_request(tls_stream& stream, const destination& dest, client_request& req,
+                            exchange_state& state) {
+  bhttp::request<bhttp::empty_body> head;
+  head.version(11);
+  head.method_string(req.method);
+  head.target(dest.target);
+  head.set(bhttp::field::host, dest.host_header);
+  for (const auto& [name, value] : req.headers) head.insert(name, value);
+  if (!req.content_type.empty()) head.set(bhttp::field::content_type, req.content_type);
+  const bool streamed = static_cast<bool>(req.stream);
+  const std::uint64_t length = streamed ? req.stream_length : req.body.size();
+  if (streamed || length > 0 || method_carries_body(req.method)) head.content_length(length);
+  head.keep_alive(false);  // one connection per request
+
+  bhttp::request_serializer<bhttp::empty_body> serializer{head};
+  auto [hec, hn] = co_await bhttp::async_write(stream, serializer, use_tuple);
+  if (hec) co_return sending::transport_failed;
+  if (!streamed) {
+    if (length == 0) co_return sending::sent;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(req.body), use_tuple);
+    co_return ec ? sending::transport_failed : sending::sent;
+  }
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(upload_piece, length)));
+  std::uint64_t left = length;
+  while (left > 0) {
+    // Never more than the declared length is asked for, so a source that grew sends only its first bytes.
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+    auto got = co_await req.stream(std::span<char>(piece.data(), want));
+    if (!got) {
+      state.own_text = got.take_error();
+      co_return sending::own_failure;
+    }
+    // A source that ends early leaves the declared length unmet: the request cannot be completed.
+    if (*got == 0 || *got > want) co_return sending::source_short;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), use_tuple);
+    if (ec) co_return sending::transport_failed;
+    left -= *got;
+  }
+  co_return sending::sent;
+}
+
+task<outcome> read_response(tls_stream& stream, const client_request& req, body_sink& sink, exchange_state& state) {
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(response_header_limit);
+    parser->body_limit(boost::none);  // bounded below, and only where the body is kept
+    if (req.method == "HEAD") parser->skip(true);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+    if (ec) co_return outcome::no_answer;
+    unsigned status = parser->get().result_int();
+    // Interim answers precede the real one; an upgrade is never asked for, so 101 ends the exchange.
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& msg = parser->get();
+  state.res.status = msg.result_int();
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    state.res.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  state.answered = true;
+
+  const bool to_sink = sink && state.res.status >= 200 && state.res.status < 300;
+  std::vector<char> piece(download_piece);
+  while (!parser->is_done()) {
+    msg.body().data = piece.data();
+    msg.body().size = piece.size();
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, *parser, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return outcome::body_failed;
+    std::size_t got = piece.size() - msg.body().size;
+    if (got == 0) continue;
+    if (to_sink) {
+      auto taken = co_await sink(std::span<const char>(piece.data(), got));
+      if (!taken) {
+        state.own_text = taken.take_error();
+        co_return outcome::own_failure;
+      }
+    } else {
+      if (state.res.body.size() + got > response_body_limit) co_return outcome::body_failed;
+      state.res.body.append(piece.data(), got);
+    }
+  }
+  co_return outcome::complete;
+}
+
+task<outcome> talk(tls_stream& stream, const destination& dest, client_request& req, body_sink& sink,
+                   exchange_state& state) {
+  const sending sent = co_await write_request(stream, dest, req, state);
+  if (sent == sending::own_failure) co_return outcome::own_failure;
+  if (sent == sending::source_short) co_return outcome::no_answer;
+  // A server may answer before taking the whole body (a refusal) and then close: that answer counts.
+  const outcome read = co_await read_response(stream, req, sink, state);
+  co_return read;
+}
+
+result<client_response> finish(outcome how, exchange_state& state, std::string_view url) {
+  switch (how) {
+    case outcome::complete:
+      return std::move(state.res);
+    case outcome::own_failure:
+      return std::move(*state.own_text);
+    case outcome::body_failed:
+      if (!state.answered) return fail(sending_error_text(url));
+      // The body of a failed answer is never used: its status is the whole answer.
+      if (state.res.status >= 400 && state.res.status < 600) {
+        state.res.body.clear();
+        return std::move(state.res);
+      }
+      return fail(std::string(decode_error_text));
+    case outcome::no_answer:
+      break;
+  }
+  return fail(sending_error_text(url));
+}
+
+}  // namespace
+
+struct client::impl {
+  client_options options;
+  std::optional<fingerprint> pin;
+  ssl::context tls{ssl::context::tls_client};
+  bool tls_ready = false;
+
+  explicit impl(client_options o) : options(std::move(o)) {
+    SSL_CTX* c = tls.native_handle();
+    tls_ready = SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) == 1 &&
+                SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1;
+    if (options.mode == client_options::trust::pinned) {
+      pin = decode_fingerprint(options.pinned_fingerprint);
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(pin_verifier{pin});
+    } else {
+      tls.set_verify_mode(ssl::verify_none);
+      // SSL_CTX_set_alpn_protos answers 0 on success.
+      tls_ready = tls_ready && SSL_CTX_set_alpn_protos(c, alpn_http11, sizeof alpn_http11 - 1) == 0;
+    }
+  }
+
+  task<result<client_response>> perform(client_request req, body_sink sink) {
+    auto dest = parse_url(req.url);
+    bool well_formed = dest && is_token(req.method) && is_header_value(req.content_type);
+    for (const auto& [name, value] : req.headers) well_formed = well_formed && is_token(name) && is_header_value(value);
+    if (!well_formed) co_return fail(builder_error_text(req.url));
+    if (!tls_ready) co_return fail(sending_error_text(req.url));
+    // The request runs on a strand of its own so that its deadline timers and cancellation never race.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto answer = co_await asio::co_spawn(strand, exchange(std::move(req), std::move(*dest), std::move(sink)),
+                                          asio::use_awaitable);
+    co_return std::move(*answer);
+  }
+
+  // Wrapped in an optional only because a spawned task's value must be default-constructible.
+  task<std::optional<result<client_response>>> exchange(client_request req, destination dest, body_sink sink) {
+    tls_stream stream(co_await asio::this_coro::executor, tls);
+    const auto start = clock::now();
+    const auto request_deadline = deadline_after(start, req.timeout);
+    auto open_by = deadline_after(start, options.connect_timeout);
+    if (request_deadline && (!open_by || *request_deadline < *open_by)) open_by = request_deadline;
+    const bool pinned = options.mode == client_options::trust::pinned;
+
+    bool opened = false;
+    if (open_by) {
+      opened = (co_await within(*open_by, open_connection(stream, dest, pinned, pin))).value_or(false);
+    } else {
+      opened = co_await open_connection(stream, dest, pinned, pin);
+    }
+    if (!opened) co_return fail(sending_error_text(req.url));
+
+    exchange_state state;
+    outcome how;
+    if (request_deadline) {
+      auto ended = co_await within(*request_deadline, talk(stream, dest, req, sink, state));
+      how = ended ? *ended : state.answered ? outcome::body_failed : outcome::no_answer;
+    } else {
+      how = co_await talk(stream, dest, req, sink, state);
+    }
+    co_return finish(how, state, req.url);
+  }
+};
+
+std::optional<std::string_view> client_response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+client::client(client_options options) : impl_(std::make_unique<impl>(std::move(options))) {}
+client::~client() = default;
+
+task<result<client_response>> client::send(client_request req) {
+  body_sink none;
+  co_return co_await impl_->perform(std::move(req), std::move(none));
+}
+
+task<result<client_response>> client::send_streamed(client_request req, body_sink sink) {
+  co_return co_await impl_->perform(std::move(req), std::move(sink));
+}
+
+std::string status_text(unsigned status) {
+  constexpr std::string_view unknown = "<unknown status code>";
+  // Beast also names a few codes that no standard defines; those count as unknown.
+  constexpr unsigned nonstandard[] = {444, 499, 599};
+  std::string out = std::to_string(status) + " ";
+  auto code = bhttp::int_to_status(status);
+  if (code == bhttp::status::unknown || std::find(std::begin(nonstandard), std::end(nonstandard), status) !=
+                                            std::end(nonstandard)) {
+    out += unknown;
+  } else {
+    auto reason = bhttp::obsolete_reason(code);
+    out.append(reason.data(), reason.size());
+  }
+  return out;
+}
+
+std::string status_error_text(unsigned status, std::string_view url) {
+  std::string_view kind;
+  if (status >= 400 && status < 500)
+    kind = "client";
+  else if (status >= 500 && status < 600)
+    kind = "server";
+  else
+    return "";
+  return "HTTP status " + std::string(kind) + " error (" + status_text(status) + ") for url (" + std::string(url) +
+         ")";
+}
+
+result<client_response> error_for_status(client_response res, std::string_view url) {
+  auto text = status_error_text(res.status, url);
+  if (!text.empty()) return fail(std::move(text));
+  return res;
+}
+
+std::string sending_error_text(std::string_view url) {
+  return "error sending request for url (" + std::string(url) + ")";
+}
+
+}  // namespace zelk::http
