@@ -1,0 +1,239 @@
+// The client side of pairing: the three pairing requests in their fixed order, and the pinned clients.
+#include "connectivity/pairing_client.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "connectivity/pairing_proof.hpp"
+#include "json/record.hpp"
+
+namespace zelk::connectivity {
+
+namespace {
+
+constexpr std::size_t pairing_code_digits = 6;
+constexpr std::string_view json_content_type = "application/json";
+constexpr unsigned first_error_status = 400;
+constexpr unsigned last_error_status = 599;
+
+// The wire records, as this side writes and reads them.
+struct start_request {
+  std::vector<std::uint8_t> client_message;
+  static constexpr std::string_view record_name = "StartRequest";
+  static constexpr auto fields = std::make_tuple(json::field("client_message", &start_request::client_message));
+};
+
+struct start_response {
+  std::string handshake_id;
+  std::vector<std::uint8_t> server_message;
+  std::string fingerprint;
+  static constexpr std::string_view record_name = "StartResponse";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &start_response::handshake_id),
+                                                 json::field("server_message", &start_response::server_message),
+                                                 json::field("fingerprint", &start_response::fingerprint));
+};
+
+struct finish_request {
+  std::string handshake_id;
+  std::vector<std::uint8_t> client_proof;
+  static constexpr std::string_view record_name = "FinishRequest";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &finish_request::handshake_id),
+                                                 json::field("client_proof", &finish_request::client_proof));
+};
+
+struct finish_response {
+  std::vector<std::uint8_t> server_proof;
+  static constexpr std::string_view record_name = "FinishResponse";
+  static constexpr auto fields = std::make_tuple(json::field("server_proof", &finish_response::server_proof));
+};
+
+struct session_request {
+  std::string handshake_id;
+  std::vector<std::uint8_t> session_proof;
+  static constexpr std::string_view record_name = "SessionRequest";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &session_request::handshake_id),
+                                                 json::field("session_proof", &session_request::session_proof));
+};
+
+struct session_response {
+  std::string token;
+  static constexpr std::string_view record_name = "SessionResponse";
+  static constexpr auto fields = std::make_tuple(json::field("token", &session_response::token));
+};
+
+// The key and the proofs must not outlive the exchange in memory.
+class wipe_on_exit {
+ public:
+  explicit wipe_on_exit(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  ~wipe_on_exit() { sodium_memzero(bytes_.data(), bytes_.size()); }
+  wipe_on_exit(const wipe_on_exit&) = delete;
+  wipe_on_exit& operator=(const wipe_on_exit&) = delete;
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+};
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_session_token_text(std::string_view token) {
+  return token.size() == pairing_session_token_length && std::all_of(token.begin(), token.end(), is_hex_digit);
+}
+
+// One code point at the front of text: its value and byte count; nothing for a malformed sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || text.size() < n) return std::nullopt;
+  if (n == 1) return std::pair{static_cast<char32_t>(b0), n};
+  constexpr unsigned char lead_mask[] = {0, 0, 0x1f, 0x0f, 0x07};
+  char32_t cp = b0 & lead_mask[n];
+  for (std::size_t i = 1; i < n; ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xc0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return std::pair{cp, n};
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (auto cp = decode_utf8(text)) {
+    if (!is_unicode_space(cp->first)) break;
+    text.remove_prefix(cp->second);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    auto cp = decode_utf8(text.substr(start));
+    if (!cp || start + cp->second != text.size() || !is_unicode_space(cp->first)) break;
+    text.remove_suffix(cp->second);
+  }
+  return text;
+}
+
+std::optional<std::string> normalized_fingerprint(std::string_view text) {
+  std::string out(trim_unicode_space(text));
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  bool lower_hex = out.size() == pairing_fingerprint_size &&
+                   std::all_of(out.begin(), out.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!lower_hex) return std::nullopt;
+  return out;
+}
+
+http::client_request json_post(std::string url, std::string body, std::chrono::steady_clock::duration timeout) {
+  http::client_request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.content_type = std::string(json_content_type);
+  req.body = std::move(body);
+  req.timeout = timeout;
+  return req;
+}
+
+bool is_error_status(unsigned status) { return status >= first_error_status && status <= last_error_status; }
+
+template <class T>
+result<T> decode_answer(const std::string& body) {
+  auto read = json::read<T>(body);
+  if (auto* value = std::get_if<T>(&read)) return std::move(*value);
+  return fail(std::string(http::decode_error_text));
+}
+
+}  // namespace
+
+bool is_pairing_code_text(std::string_view code) {
+  return code.size() == pairing_code_digits &&
+         std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+result<std::shared_ptr<http::client>> build_pinned_client(std::string_view fingerprint) {
+  auto pin = normalized_fingerprint(fingerprint);
+  if (!pin) return fail(std::string(invalid_fingerprint_text));
+  http::client_options options;
+  options.mode = http::client_options::trust::pinned;
+  options.pinned_fingerprint = std::move(*pin);
+  options.connect_timeout = http::client_connect_timeout;
+  return std::make_shared<http::client>(std::move(options));
+}
+
+runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::string code) {
+  if (!is_pairing_code_text(code)) co_return fail(std::string(invalid_pairing_code_text));
+
+  auto started = start_pake(spake2_role::a, code);
+  const std::vector<std::uint8_t> client_message = started.message;
+
+  http::client_options unverified_options;
+  unverified_options.mode = http::client_options::trust::accept_any;
+  auto unverified = std::make_unique<http::client>(std::move(unverified_options));
+
+  const std::string start_url = base_url + "/pake/start";
+  start_request start_body{client_message};
+  auto start_req = json_post(start_url, json::write(start_body), pairing_request_timeout);
+  auto start_answer = co_await unverified->send(std::move(start_req));
+  if (!start_answer) co_return start_answer.take_error();
+  auto start_ok = http::error_for_status(std::move(*start_answer), start_url);
+  if (!start_ok) co_return start_ok.take_error();
+  auto start = decode_answer<start_response>(start_ok->body);
+  if (!start) co_return start.take_error();
+
+  auto key = finish_pake(std::move(started.state), start->server_message);
+  if (!key) co_return key.take_error();
+  wipe_on_exit key_wipe(*key);
+
+  auto transcript = build_pairing_transcript(start->handshake_id, client_message, start->server_message,
+                                             start->fingerprint);
+  if (!transcript) co_return transcript.take_error();
+
+  finish_request finish_body{start->handshake_id, compute_pairing_proof(*key, *transcript, pairing_role::client)};
+  wipe_on_exit client_proof_wipe(finish_body.client_proof);
+  const std::string finish_url = base_url + "/pake/finish";
+  auto finish_req = json_post(finish_url, json::write(finish_body), pairing_request_timeout);
+  auto finish_answer = co_await unverified->send(std::move(finish_req));
+  if (!finish_answer) co_return finish_answer.take_error();
+  // A wrong code is refused here, whatever status the server chose for it.
+  if (is_error_status(finish_answer->status)) co_return fail(std::string(pairing_authentication_failed_text));
+  auto finish = decode_answer<finish_response>(finish_answer->body);
+  if (!finish) co_return finish.take_error();
+
+  auto server_ok = verify_pairing_proof(*key, *transcript, pairing_role::server, finish->server_proof);
+  if (!server_ok) co_return server_ok.take_error();
+  unverified.reset();
+
+  auto pinned = build_pinned_client(start->fingerprint);
+  if (!pinned) co_return pinned.take_error();
+
+  session_request session_body{start->handshake_id,
+                               compute_pairing_proof(*key, *transcript, pairing_role::session)};
+  wipe_on_exit session_proof_wipe(session_body.session_proof);
+  const std::string session_url = base_url + "/pake/session";
+  auto session_req = json_post(session_url, json::write(session_body), pake_session_timeout);
+  auto session_answer = co_await (*pinned)->send(std::move(session_req));
+  if (!session_answer) co_return session_answer.take_error();
+  auto session_ok = http::error_for_status(std::move(*session_answer), session_url);
+  if (!session_ok) co_return session_ok.take_error();
+  auto session = decode_answer<session_response>(session_ok->body);
+  if (!session) co_return session.take_error();
+  if (!is_session_token_text(session->token)) co_return fail(std::string(invalid_session_token_text));
+
+  pairing_result out;
+  out.token = std::move(session->token);
+  out.fingerprint = std::move(start->fingerprint);
+  out.http_client = std::move(*pinned);
+  co_return out;
+}
+
+}  // namespace zelk::connectivity
