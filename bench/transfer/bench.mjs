@@ -1,0 +1,433 @@
+// Transfer benchmark: one file moved between two test hosts, by the program (send_peer_file) and by a baseline of
+// openssl dgst + curl over TLS 1.3 to nginx + openssl dgst, with wall time, peak memory and CPU of each side.
+// Run through run.sh (root). ZELK_BENCH_SIZE sets the file size (default 2GiB), ZELK_TEST_SHELL the test shell.
+import { execFileSync } from 'node:child_process';
+import { createCipheriv, randomBytes } from 'node:crypto';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { createInterface } from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { createHosts, destroyAll } from '../../tests/e2e/lib/netns.mjs';
+import { ShellClient, TEST_SHELL } from '../../tests/e2e/lib/shell.mjs';
+
+const KIB = 1024;
+const MIB = 1024 * KIB;
+const GIB = 1024 * MIB;
+const DEFAULT_SIZE = 2 * GIB;
+const GENERATE_BLOCK = 16 * MIB;
+const SOURCE_NAME = 'bench-source.bin';
+const DISK_MARGIN = 256 * MIB;
+
+const NGINX_PORT = 8443;
+const NGINX_READY_TIMEOUT_MS = 10000;
+const TOOL_MIN_TIMEOUT_MS = 60000;
+const SLOWEST_RATE = 10 * 1000 * 1000; // bytes per second below which a step counts as hung
+
+const APPROVAL_POLL_MS = 50;
+const DISCOVERY_TIMEOUT_MS = 30000;
+const CONNECT_TIMEOUT_MS = 60000;
+const SEND_BASE_TIMEOUT_MS = 120000; // approval polling and set-up on top of the data's own time
+const STDERR_TAIL_LINES = 30;
+
+const RATIO_TARGET = 1.25;
+const RSS_TARGET = 64 * MIB;
+const STAGES = ['hashing', 'approval', 'initializing', 'uploading', 'awaiting_confirmation', 'completed'];
+
+const SIZE_UNITS = { '': 1, b: 1, k: KIB, kib: KIB, m: MIB, mib: MIB, g: GIB, gib: GIB, kb: 1e3, mb: 1e6, gb: 1e9 };
+
+// "2GiB", "64MiB", "64M" (binary), "500MB" (decimal) or a plain byte count.
+function parseSize(text) {
+  const m = /^\s*(\d+(?:\.\d+)?)\s*([a-z]*)\s*$/i.exec(text);
+  const unit = m ? SIZE_UNITS[m[2].toLowerCase()] : undefined;
+  if (unit === undefined) throw new Error(`ZELK_BENCH_SIZE: cannot read "${text}" (examples: 2GiB, 64MiB, 500MB, 1048576)`);
+  const bytes = Math.round(Number(m[1]) * unit);
+  if (!Number.isSafeInteger(bytes) || bytes < 1) throw new Error(`ZELK_BENCH_SIZE: "${text}" is not a usable size`);
+  return bytes;
+}
+
+const clockTicks = (() => {
+  try {
+    return Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+  } catch {
+    return 100;
+  }
+})();
+
+// user and system CPU seconds of a live process (all its threads).
+function processCpu(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  // The command name may hold spaces and parentheses; the fields after it are plain.
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return { user: Number(fields[11]) / clockTicks, sys: Number(fields[12]) / clockTicks };
+}
+
+function peakRss(pid) {
+  const m = /^VmHWM:\s+(\d+)\s+kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) * KIB : NaN;
+}
+
+const cpuSum = (c) => c.user + c.sys;
+const cpuDelta = (after, before) => ({ user: after.user - before.user, sys: after.sys - before.sys });
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${Math.round(ms / 1000)} s`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+const toolTimeout = (size) => TOOL_MIN_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000;
+
+// Runs a tool inside a host under bash, whose `times` gives the tool's own CPU seconds once it has been waited for.
+async function runTimed(host, timesFile, cmd, args, timeoutMs) {
+  const script = '"$@"; rc=$?; times > "$ZELK_BENCH_TIMES"; exit $rc';
+  const start = performance.now();
+  const child = host.exec('bash', ['-c', script, 'bash', cmd, ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ZELK_BENCH_TIMES: timesFile },
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const [code, signal] = await once(child, 'exit');
+  clearTimeout(timer);
+  const wall = (performance.now() - start) / 1000;
+  if (code !== 0) throw new Error(`${cmd} failed (${code ?? signal})\n${stderr}`);
+  // Second line of `times`: user and system time of the children, as "XmY.YYYs XmY.YYYs".
+  const lines = fs.readFileSync(timesFile, 'utf8').trim().split('\n');
+  const parts = [...(lines[1] ?? '').matchAll(/(\d+)m([\d.]+)s/g)].map((x) => Number(x[1]) * 60 + Number(x[2]));
+  const cpu = parts.length === 2 ? { user: parts[0], sys: parts[1] } : { user: NaN, sys: NaN };
+  return { stdout, stderr, wall, cpu };
+}
+
+async function sha256Timed(host, timesFile, file, size) {
+  const out = await runTimed(host, timesFile, 'openssl', ['dgst', '-sha256', '-r', file], toolTimeout(size));
+  const digest = out.stdout.split(' ')[0].trim().toLowerCase();
+  if (!/^[0-9a-f]{64}$/.test(digest)) throw new Error(`openssl dgst gave no digest: ${out.stdout}`);
+  return { ...out, digest };
+}
+
+// Random-looking data fast: AES-CTR over zeros in large blocks, flushed so neither pipeline pays for the write-back.
+function generateFile(file, size) {
+  const cipher = createCipheriv('aes-128-ctr', randomBytes(16), randomBytes(16));
+  const zeros = Buffer.alloc(Math.min(GENERATE_BLOCK, size));
+  const fd = fs.openSync(file, 'w');
+  try {
+    for (let left = size; left > 0; ) {
+      const n = Math.min(left, zeros.length);
+      const block = cipher.update(zeros.subarray(0, n));
+      for (let off = 0; off < block.length; ) off += fs.writeSync(fd, block, off, block.length - off);
+      left -= n;
+    }
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function nginxConfig(dir, ip) {
+  return `daemon off;
+master_process off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log stderr warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/temp-body;
+  proxy_temp_path ${dir}/temp-proxy;
+  fastcgi_temp_path ${dir}/temp-fastcgi;
+  uwsgi_temp_path ${dir}/temp-uwsgi;
+  scgi_temp_path ${dir}/temp-scgi;
+  server {
+    listen ${ip}:${NGINX_PORT} ssl;
+    ssl_protocols TLSv1.3;
+    ssl_certificate ${dir}/cert.pem;
+    ssl_certificate_key ${dir}/key.pem;
+    # PUT stores the whole body in a file, renames it into place and only then answers 201.
+    location /store/ {
+      root ${dir}/www;
+      dav_methods PUT;
+      client_body_in_file_only on;
+      client_body_temp_path ${dir}/www/.incoming;
+      client_max_body_size 0;
+    }
+    location / { return 404; }
+  }
+}
+`;
+}
+
+async function startNginx(res, host, client, dir) {
+  fs.mkdirSync(path.join(dir, 'www', 'store'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'www', '.incoming'));
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
+    '-subj', '/CN=zelk-bench', '-addext', `subjectAltName=IP:${host.ip}`,
+    '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'),
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const conf = path.join(dir, 'nginx.conf');
+  fs.writeFileSync(conf, nginxConfig(dir, host.ip));
+  const nginx = host.exec('nginx', ['-p', dir, '-c', conf, '-e', 'stderr'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  res.nginx = nginx;
+  let log = '';
+  nginx.stderr.on('data', (d) => (log += d));
+  let exited = false;
+  nginx.on('exit', () => (exited = true));
+  const deadline = Date.now() + NGINX_READY_TIMEOUT_MS;
+  for (;;) {
+    if (exited) throw new Error(`nginx ended at start-up:\n${log}`);
+    const probe = await runTimed(client, path.join(dir, 'probe.times'), 'curl', [
+      '-s', '-o', '/dev/null', '-w', '%{http_code}', '--cacert', path.join(dir, 'cert.pem'),
+      `https://${host.ip}:${NGINX_PORT}/`,
+    ], NGINX_READY_TIMEOUT_MS).catch(() => null);
+    if (probe?.stdout === '404') return nginx;
+    if (Date.now() > deadline) throw new Error(`nginx not answering after ${NGINX_READY_TIMEOUT_MS} ms:\n${log}`);
+    await sleep(100);
+  }
+}
+
+async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, 'exit');
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+  await exited;
+  clearTimeout(timer);
+}
+
+async function baseline(res, [a, b], dir, source, size) {
+  const nginx = await startNginx(res, b, a, dir);
+  const times = path.join(dir, 'tool.times');
+  const hashSource = await sha256Timed(a, times, source, size);
+
+  const nginxBefore = processCpu(nginx.pid);
+  const upload = await runTimed(a, times, 'curl', [
+    '-sS', '-v', '--http1.1', '--tlsv1.3', '--cacert', path.join(dir, 'cert.pem'), '-T', source,
+    '-o', '/dev/null', '-w', '%{http_code}', `https://${b.ip}:${NGINX_PORT}/store/${SOURCE_NAME}`,
+  ], toolTimeout(size));
+  const nginxCpu = cpuDelta(processCpu(nginx.pid), nginxBefore);
+  const nginxRss = peakRss(nginx.pid);
+  if (upload.stdout !== '201') throw new Error(`nginx answered the upload with ${upload.stdout}`);
+  const tls = /SSL connection using (\S+ \/ \S+)/.exec(upload.stderr)?.[1] ?? 'unknown';
+
+  const stored = path.join(dir, 'www', 'store', SOURCE_NAME);
+  const storedSize = fs.statSync(stored).size;
+  if (storedSize !== size) throw new Error(`nginx stored ${storedSize} bytes of ${size}`);
+  const hashStored = await sha256Timed(b, times, stored, size);
+  if (hashStored.digest !== hashSource.digest) throw new Error('the file nginx stored differs from the source');
+
+  await stopChild(nginx);
+  fs.rmSync(path.join(dir, 'www'), { recursive: true, force: true });
+  return {
+    digest: hashSource.digest,
+    tls,
+    hashSource,
+    upload: { ...upload, nginxCpu, nginxRss },
+    hashStored,
+    wall: hashSource.wall + upload.wall + hashStored.wall,
+    cpu: cpuSum(hashSource.cpu) + cpuSum(upload.cpu) + cpuSum(nginxCpu) + cpuSum(hashStored.cpu),
+  };
+}
+
+function startShell(host, home) {
+  fs.mkdirSync(home, { recursive: true });
+  const child = host.exec(TEST_SHELL, [], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    cwd: home,
+    // Without a user-dirs file the download folder is $HOME/Downloads, so received files stay in the temp area.
+    env: { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') },
+  });
+  const shell = new ShellClient(child);
+  shell.stageTimes = new Map();
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    if (!line.includes('zelk-transfer-progress')) return;
+    try {
+      const msg = JSON.parse(line);
+      const stage = msg.payload?.stage;
+      if (stage && !shell.stageTimes.has(stage)) shell.stageTimes.set(stage, performance.now());
+    } catch {
+      /* the driver reports unreadable lines */
+    }
+  });
+  return shell;
+}
+
+// Answers every pending offer on the receiver with accept, as a user who approves at once would.
+async function autoAccept(shell, state) {
+  while (!state.stop) {
+    const pending = await shell.call('get_incoming_requests');
+    for (const offer of pending) {
+      if (offer.state !== 'pending') continue;
+      const answered = await shell.call('respond_to_request', { id: offer.id, accept: true });
+      state.accepted.push({ id: offer.id, name: offer.name, at: performance.now(), state: answered.state });
+    }
+    await sleep(APPROVAL_POLL_MS);
+  }
+}
+
+function stderrTail(shell) {
+  return shell.stderr.slice(-STDERR_TAIL_LINES).join('\n');
+}
+
+async function ours(res, [a, b], dir, source, size, digest) {
+  if (!fs.existsSync(TEST_SHELL)) throw new Error(`no test shell at ${TEST_SHELL} (build it, or set ZELK_TEST_SHELL)`);
+  const homes = [path.join(dir, 'home-a'), path.join(dir, 'home-b')];
+  const [sender, receiver] = [startShell(a, homes[0]), startShell(b, homes[1])];
+  res.shells.push(sender, receiver);
+  try {
+    for (const [shell, host] of [[sender, a], [receiver, b]]) {
+      const ip = await withTimeout(shell.call('switch_network', { ip: host.ip }), CONNECT_TIMEOUT_MS, 'switch_network');
+      if (ip !== host.ip) throw new Error(`switch_network answered ${JSON.stringify(ip)} for ${host.ip}`);
+    }
+    const peer = await sender.waitFor(async () => {
+      const list = await sender.call('get_nearby_devices');
+      return list.find((d) => d.addresses.includes(b.ip));
+    }, DISCOVERY_TIMEOUT_MS, `the sender to discover ${b.ip}`);
+    const code = await receiver.call('generate_pairing_code');
+    const connected = await withTimeout(sender.call('connect_peer', { id: peer.id, pairing: code }), CONNECT_TIMEOUT_MS, 'connect_peer');
+    if (connected.id !== peer.id) throw new Error(`connect_peer answered ${JSON.stringify(connected)}`);
+
+    const approvals = { stop: false, accepted: [] };
+    const approver = autoAccept(receiver, approvals);
+    const cpuBefore = [processCpu(sender.child.pid), processCpu(receiver.child.pid)];
+    const start = performance.now();
+    let result;
+    try {
+      const sendArgs = { id: peer.id, path: source };
+      const send = sender.call('send_peer_file', sendArgs);
+      const limit = SEND_BASE_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000;
+      // The approver only ends by failing, so the race ends with the send or with the approver's error.
+      result = await withTimeout(Promise.race([send, approver.then(() => send)]), limit, 'send_peer_file');
+    } finally {
+      approvals.stop = true;
+      await approver.catch(() => {});
+    }
+    const wall = (performance.now() - start) / 1000;
+    const cpuSend = [cpuDelta(processCpu(sender.child.pid), cpuBefore[0]), cpuDelta(processCpu(receiver.child.pid), cpuBefore[1])];
+
+    if (result?.verified !== true || result.size !== size || result.sha256 !== digest || result.name !== SOURCE_NAME) {
+      throw new Error(`send_peer_file answered ${JSON.stringify(result)}`);
+    }
+    const received = path.join(homes[1], 'Downloads', 'ZELK Transfer', SOURCE_NAME);
+    const receivedSize = fs.statSync(received).size;
+    if (receivedSize !== size) throw new Error(`the receiver holds ${receivedSize} bytes of ${size}`);
+    const check = await sha256Timed(b, path.join(dir, 'check.times'), received, size);
+    if (check.digest !== digest) throw new Error(`the received file's SHA-256 is ${check.digest}, the source's ${digest}`);
+
+    // Read last, just before the shells are closed, so the peaks cover the whole run.
+    const sides = [sender, receiver].map((shell, i) => ({
+      rss: peakRss(shell.child.pid),
+      cpuTotal: processCpu(shell.child.pid),
+      cpuSend: cpuSend[i],
+    }));
+    const stages = STAGES.filter((s) => sender.stageTimes.has(s)).map((s) => [s, (sender.stageTimes.get(s) - start) / 1000]);
+    return { wall, sides, stages, approvals: approvals.accepted.length, transferId: result.id };
+  } catch (e) {
+    e.message += `\n--- sender stderr (last lines) ---\n${stderrTail(sender)}\n--- receiver stderr (last lines) ---\n${stderrTail(receiver)}`;
+    throw e;
+  }
+}
+
+const fmtS = (s) => `${s.toFixed(3)} s`;
+const fmtMiB = (b) => `${(b / MIB).toFixed(1)} MiB`;
+const fmtRate = (size, s) => `${(size / s / 1e6).toFixed(0)} MB/s`;
+const fmtCpu = (c) => `${cpuSum(c).toFixed(2)} s (user ${c.user.toFixed(2)}, sys ${c.sys.toFixed(2)})`;
+
+function report(size, hosts, base, mine, failure) {
+  const out = [];
+  out.push(`ZELK transfer benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[0].ip} -> ${hosts[1].ip}`);
+  out.push('');
+  out.push(`Baseline: openssl dgst, curl -T over ${base.tls} to nginx (PUT to disk), openssl dgst`);
+  out.push(`  hash source   ${fmtS(base.hashSource.wall)}   cpu ${fmtCpu(base.hashSource.cpu)}`);
+  out.push(`  upload        ${fmtS(base.upload.wall)}   ${fmtRate(size, base.upload.wall)}; curl cpu ${fmtCpu(base.upload.cpu)}; nginx cpu ${fmtCpu(base.upload.nginxCpu)}, peak RSS ${fmtMiB(base.upload.nginxRss)}`);
+  out.push(`  hash stored   ${fmtS(base.hashStored.wall)}   cpu ${fmtCpu(base.hashStored.cpu)}`);
+  out.push(`  total         ${fmtS(base.wall)}   ${fmtRate(size, base.wall)}; cpu ${base.cpu.toFixed(2)} s`);
+  out.push('');
+  if (!mine) {
+    out.push(`ZELK Transfer: FAILED\n  ${failure.message.split('\n').join('\n  ')}`);
+    return out.join('\n');
+  }
+  out.push('ZELK Transfer: send_peer_file, from the command to its answer (hash, approval, upload, verification)');
+  out.push(`  total         ${fmtS(mine.wall)}   ${fmtRate(size, mine.wall)}; offers answered ${mine.approvals}`);
+  out.push(`  stages from the start: ${mine.stages.map(([s, t]) => `${s} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
+  for (const [label, side] of [['sender  ', mine.sides[0]], ['receiver', mine.sides[1]]]) {
+    out.push(`  ${label}  peak RSS ${fmtMiB(side.rss)}; cpu during the send ${fmtCpu(side.cpuSend)}; whole run ${fmtCpu(side.cpuTotal)}`);
+  }
+  out.push(`  cpu during the send, both sides: ${(cpuSum(mine.sides[0].cpuSend) + cpuSum(mine.sides[1].cpuSend)).toFixed(2)} s`);
+  out.push('');
+  const ratio = mine.wall / base.wall;
+  const verdict = (ok) => (ok ? 'met' : 'MISSED');
+  out.push(`Ratio ours/baseline: ${ratio.toFixed(3)} (target <= ${RATIO_TARGET}): ${verdict(ratio <= RATIO_TARGET)}`);
+  out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): sender ${verdict(mine.sides[0].rss < RSS_TARGET)}, receiver ${verdict(mine.sides[1].rss < RSS_TARGET)}`);
+  return out.join('\n');
+}
+
+async function cleanup(res) {
+  await Promise.all(res.shells.map((s) => s.close().catch(() => {})));
+  await stopChild(res.nginx);
+  await destroyAll();
+  if (res.dir) fs.rmSync(res.dir, { recursive: true, force: true });
+}
+
+function checkPrerequisites(size, dir) {
+  if (process.getuid?.() !== 0) throw new Error('needs root (it makes network namespaces)');
+  for (const tool of ['nginx', 'curl', 'openssl', 'ip', 'bash', 'dbus-daemon', 'avahi-daemon']) {
+    try {
+      execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
+    } catch {
+      throw new Error(`${tool} is not installed`);
+    }
+  }
+  // The source plus one copy (nginx's, later the receiver's) are on disk at once.
+  const fsInfo = fs.statfsSync(dir);
+  const free = fsInfo.bavail * fsInfo.bsize;
+  if (free < 2 * size + DISK_MARGIN) throw new Error(`${dir} has ${fmtMiB(free)} free; ${fmtMiB(2 * size + DISK_MARGIN)} needed`);
+}
+
+async function main() {
+  const size = parseSize(process.env.ZELK_BENCH_SIZE ?? String(DEFAULT_SIZE));
+  const res = { shells: [], nginx: null, dir: null };
+  let exitCode = 0;
+  const onSignal = async (sig) => {
+    process.stderr.write(`\n${sig}: cleaning up\n`);
+    await cleanup(res).catch(() => {});
+    process.exit(130);
+  };
+  process.once('SIGINT', onSignal);
+  process.once('SIGTERM', onSignal);
+  try {
+    checkPrerequisites(size, os.tmpdir());
+    res.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-bench-'));
+    const source = path.join(res.dir, SOURCE_NAME);
+    process.stderr.write(`generating ${size} bytes in ${source}\n`);
+    generateFile(source, size);
+    const hosts = await createHosts(2, { prefix: 'zb' });
+    process.stderr.write('baseline: openssl + curl + nginx\n');
+    const base = await baseline(res, hosts, res.dir, source, size);
+    process.stderr.write('ZELK Transfer: two test shells\n');
+    let mine = null;
+    let failure = null;
+    try {
+      mine = await ours(res, hosts, res.dir, source, size, base.digest);
+    } catch (e) {
+      failure = e;
+      exitCode = 1;
+    }
+    process.stdout.write(report(size, hosts, base, mine, failure) + '\n');
+  } catch (e) {
+    process.stderr.write(`transfer benchmark: ${e.message}\n`);
+    exitCode = 1;
+  } finally {
+    await cleanup(res).catch((e) => process.stderr.write(`cleanup: ${e.message}\n`));
+  }
+  process.exit(exitCode);
+}
+
+await main();
