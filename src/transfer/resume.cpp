@@ -1,0 +1,273 @@
+// The transfer registry and the resume routes: opening an approved upload, reporting it, withdrawing it.
+#include "transfer/resume.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "connectivity/sessions.hpp"
+#include "http/readers.hpp"
+#include "json/record.hpp"
+#include "platform/platform.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "transfer/file_names.hpp"
+
+namespace zelk::transfer {
+
+namespace {
+
+constexpr unsigned status_no_content = 204;
+constexpr unsigned status_bad_request = 400;
+constexpr unsigned status_unauthorized = 401;
+constexpr unsigned status_forbidden = 403;
+constexpr unsigned status_not_found = 404;
+constexpr unsigned status_conflict = 409;
+constexpr unsigned status_gone = 410;
+constexpr unsigned status_too_large = 413;
+constexpr unsigned status_server_error = 500;
+constexpr unsigned status_unavailable = 503;
+
+// Received files get the usual permissions of a new file; the user's umask narrows them.
+constexpr mode_t new_file_mode = 0666;
+
+http::response refuse(unsigned status, std::string_view text) {
+  return http::text_response(status, std::string(text));
+}
+
+std::string system_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+struct downloads_override {
+  std::mutex mutex;
+  std::filesystem::path folder;
+};
+
+downloads_override& downloads_folder_override() {
+  static auto* o = new downloads_override;
+  return *o;
+}
+
+// Makes the partial folder and its parents; folders that exist are fine.
+result<void> create_partial_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// Creates the file empty; it must not exist yet.
+result<void> create_new_empty_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+  if (fd < 0) return fail(system_error_text(errno));
+  ::close(fd);
+  return {};
+}
+
+result<std::uint64_t> file_length(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  if (ec) return fail(ec.message());
+  return static_cast<std::uint64_t>(n);
+}
+
+// A missing file counts as deleted already.
+result<void> delete_if_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// The registry part of POST /resume/init: capacity, folders, the empty partial file and the entry.
+http::task<std::variant<uuid, http::http_error>> open_transfer(transfer_registry& transfers,
+                                                               const resume_init_form& form,
+                                                               const std::string& token) {
+  // Held through folder and file creation so two initialisations cannot both pass the cap.
+  auto guard = co_await transfers.mutex().lock();
+  if (transfers.size() >= transfers.capacity())
+    co_return http::http_error{status_unavailable, std::string(registry_full_text)};
+  auto base = receive_base_folder();
+  if (!base) co_return http::http_error{status_server_error, base.error_text()};
+  auto partial_folder = *base / partial_folder_name;
+  auto make_folder = [partial_folder] { return create_partial_folder(partial_folder); };
+  auto made = co_await runtime::blocking(std::move(make_folder));
+  if (!made) co_return http::http_error{status_server_error, made.error_text()};
+
+  auto id = uuid::v4();
+  auto entry = std::make_shared<transfer_entry>();
+  entry->sha256 = ascii_lower(form.sha256);
+  entry->owner_token = token;
+  entry->name = form.name;
+  entry->partial_path = partial_folder / (id.hyphenated() + std::string(partial_file_suffix));
+  // The name passed the file-name rule, so it is one component and cannot leave the base folder.
+  entry->destination_path = *base / form.name;
+  entry->size = form.size;
+
+  auto make_file = [path = entry->partial_path] { return create_new_empty_file(path); };
+  auto created = co_await runtime::blocking(std::move(make_file));
+  if (!created) co_return http::http_error{status_server_error, created.error_text()};
+  transfers.insert(id, std::move(entry));
+  co_return id;
+}
+
+}  // namespace
+
+std::shared_ptr<transfer_entry> transfer_registry::get(const uuid& id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+transfer_registry& shared_transfer_registry() {
+  static auto* reg = new transfer_registry;  // lives for the whole run; handlers may run until exit
+  return *reg;
+}
+
+void set_downloads_folder(std::filesystem::path folder) {
+  auto& o = downloads_folder_override();
+  std::lock_guard g(o.mutex);
+  o.folder = std::move(folder);
+}
+
+result<std::filesystem::path> receive_base_folder() {
+  std::filesystem::path downloads;
+  {
+    auto& o = downloads_folder_override();
+    std::lock_guard g(o.mutex);
+    downloads = o.folder;
+  }
+  if (downloads.empty()) downloads = platform::downloads_dir();
+  if (downloads.empty()) return fail(std::string(downloads_unavailable_text));
+  return downloads / receive_folder_name;
+}
+
+std::variant<std::string, http::http_error> require_session(const http::request& req) {
+  auto token = session_header_value(req);
+  if (connectivity::lookup_session(token) == connectivity::session_kind::unknown)
+    return http::http_error{status_unauthorized, std::string(invalid_session_text)};
+  return token;
+}
+
+http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find_transfer(transfer_registry& reg,
+                                                                                          uuid id) {
+  std::shared_ptr<transfer_entry> entry;
+  {
+    auto guard = co_await reg.mutex().lock();
+    entry = reg.get(id);
+  }
+  if (!entry) co_return http::http_error{status_not_found, std::string(transfer_not_found_text)};
+  co_return entry;
+}
+
+http::response write_transfer_status(const transfer_status& status) {
+  return http::json_response(json::write(status));
+}
+
+http::task<http::response> handle_resume_init(http::request& req, transfer_registry& transfers,
+                                              approval_registry& approvals) {
+  auto read = co_await http::read_form<resume_init_form>(req);
+  if (auto* e = std::get_if<http::http_error>(&read)) co_return std::move(*e);
+  auto form = std::get<resume_init_form>(std::move(read));
+
+  auto session = require_session(req);
+  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
+  auto token = std::get<std::string>(std::move(session));
+
+  if (!is_sha256_hex(form.sha256)) co_return refuse(status_bad_request, invalid_hash_text);
+  if (form.size > max_offer_size) co_return refuse(status_too_large, file_too_large_text);
+  if (!is_valid_file_name(form.name)) co_return refuse(status_bad_request, invalid_filename_text);
+
+  // Browser sessions proved the pairing code for this very upload; desktops must have the user's approval.
+  if (connectivity::lookup_session(token) == connectivity::session_kind::desktop) {
+    if (!form.approval_id) co_return refuse(status_forbidden, approval_required_text);
+    auto consumed = consume_file_approval(approvals, token, *form.approval_id, form.name, form.size, form.sha256);
+    if (!consumed) co_return refuse(status_forbidden, consumed.error_text());
+  }
+
+  auto opened = co_await open_transfer(transfers, form, token);
+  if (auto* e = std::get_if<http::http_error>(&opened)) co_return std::move(*e);
+  auto id = std::get<uuid>(opened);
+
+  transfer_status status;
+  status.id = id;
+  status.offset = 0;
+  status.size = form.size;
+  status.completed = false;
+  co_return write_transfer_status(status);
+}
+
+http::task<http::response> handle_resume_status(http::request& req, transfer_registry& transfers) {
+  auto query = http::read_query<id_query>(req);
+  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
+  auto id = std::get<id_query>(query).id;
+  auto session = require_session(req);
+  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
+  auto token = std::get<std::string>(std::move(session));
+
+  auto found = co_await find_transfer(transfers, id);
+  if (auto* e = std::get_if<http::http_error>(&found)) co_return std::move(*e);
+  auto entry = std::get<std::shared_ptr<transfer_entry>>(std::move(found));
+
+  auto guard = co_await entry->lock.lock();
+  if (entry->owner_token != token) co_return refuse(status_forbidden, access_denied_text);
+  if (entry->cancelled) co_return refuse(status_gone, transfer_cancelled_text);
+  transfer_status status;
+  status.id = id;
+  status.size = entry->size;
+  if (entry->completed) {
+    status.offset = entry->size;
+    status.completed = true;
+    co_return write_transfer_status(status);
+  }
+  auto measure = [path = entry->partial_path] { return file_length(path); };
+  auto length = co_await runtime::blocking(std::move(measure));
+  if (!length) co_return refuse(status_server_error, length.error_text());
+  status.offset = *length;
+  status.completed = false;
+  co_return write_transfer_status(status);
+}
+
+http::task<http::response> handle_resume_cancel(http::request& req, transfer_registry& transfers) {
+  auto query = http::read_query<id_query>(req);
+  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
+  auto id = std::get<id_query>(query).id;
+  auto session = require_session(req);
+  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
+  auto token = std::get<std::string>(std::move(session));
+
+  auto found = co_await find_transfer(transfers, id);
+  if (auto* e = std::get_if<http::http_error>(&found)) co_return std::move(*e);
+  auto entry = std::get<std::shared_ptr<transfer_entry>>(std::move(found));
+
+  {
+    auto guard = co_await entry->lock.lock();
+    if (entry->owner_token != token) co_return refuse(status_forbidden, access_denied_text);
+    if (entry->completed) co_return refuse(status_conflict, transfer_completed_text);
+    entry->cancelled = true;
+    auto remove = [path = entry->partial_path] { return delete_if_present(path); };
+    auto removed = co_await runtime::blocking(std::move(remove));
+    // The entry stays, cancelled, so a repeated cancel can try the deletion again.
+    if (!removed) co_return refuse(status_server_error, removed.error_text());
+  }
+  {
+    auto guard = co_await transfers.mutex().lock();
+    transfers.erase(id);
+  }
+  log::line("[ZELK Control] Remote transfer cancelled: " + id.hyphenated());
+  co_return http::status_response(status_no_content);
+}
+
+http::task<http::response> handle_resume_init(http::request& req) {
+  return handle_resume_init(req, shared_transfer_registry(), shared_approval_registry());
+}
+http::task<http::response> handle_resume_status(http::request& req) {
+  return handle_resume_status(req, shared_transfer_registry());
+}
+http::task<http::response> handle_resume_cancel(http::request& req) {
+  return handle_resume_cancel(req, shared_transfer_registry());
+}
+
+}  // namespace zelk::transfer

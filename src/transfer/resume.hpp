@@ -1,0 +1,121 @@
+// The receiving desktop's book of incoming files and the routes that open, report and withdraw an upload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+
+#include "http/server.hpp"
+#include "json/record.hpp"
+#include "json/uuid.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/result.hpp"
+#include "transfer/approvals.hpp"
+
+namespace zelk::transfer {
+
+inline constexpr std::size_t max_transfers = 1024;
+inline constexpr std::string_view receive_folder_name = "ZELK Transfer";
+inline constexpr std::string_view partial_folder_name = ".partial";
+inline constexpr std::string_view partial_file_suffix = ".part";
+
+inline constexpr std::string_view invalid_session_text = "Invalid session";
+inline constexpr std::string_view transfer_not_found_text = "Transfer not found";
+inline constexpr std::string_view transfer_cancelled_text = "Transfer cancelled";
+inline constexpr std::string_view transfer_completed_text = "Transfer already completed";
+inline constexpr std::string_view registry_full_text = "Transfer registry full";
+inline constexpr std::string_view downloads_unavailable_text = "Downloads folder unavailable";
+
+// One incoming file. The text and path fields never change after creation; `completed` and `cancelled`
+// are read and written only while `lock` is held.
+struct transfer_entry {
+  std::string sha256;       // lower case
+  std::string owner_token;  // every request on the entry must carry this token
+  std::string name;         // for log lines; a batch file's relative path
+  std::filesystem::path partial_path;
+  std::filesystem::path destination_path;
+  std::uint64_t size = 0;
+  bool completed = false;
+  bool cancelled = false;
+  // Held for a whole upload request, so status and cancel of the same id wait for it.
+  runtime::async_mutex lock;
+};
+
+// The answer of the resume routes (TransferStatus).
+struct transfer_status {
+  uuid id;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool completed = false;
+  static constexpr std::string_view record_name = "TransferStatus";
+  static constexpr auto fields = std::make_tuple(
+      json::field("id", &transfer_status::id), json::field("offset", &transfer_status::offset),
+      json::field("size", &transfer_status::size), json::field("completed", &transfer_status::completed));
+};
+
+// The form of POST /resume/init; approval_id is required from desktop sessions only.
+struct resume_init_form {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::optional<uuid> approval_id;
+  static constexpr std::string_view record_name = "ResumeInitForm";
+  static constexpr auto fields = std::make_tuple(
+      json::field("name", &resume_init_form::name), json::field("size", &resume_init_form::size),
+      json::field("sha256", &resume_init_form::sha256), json::field("approval_id", &resume_init_form::approval_id));
+};
+
+// Map from transfer id to entry behind an asynchronous lock. Lock order: never wait for an entry's lock
+// while holding this one, nor for this one while holding an entry's.
+class transfer_registry {
+ public:
+  explicit transfer_registry(std::size_t capacity = max_transfers) : capacity_(capacity) {}
+
+  runtime::async_mutex& mutex() { return mutex_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // The caller holds mutex() for these.
+  std::size_t size() const { return entries_.size(); }
+  void insert(const uuid& id, std::shared_ptr<transfer_entry> entry) { entries_[id] = std::move(entry); }
+  std::shared_ptr<transfer_entry> get(const uuid& id) const;
+  void erase(const uuid& id) { entries_.erase(id); }
+
+ private:
+  std::size_t capacity_;
+  runtime::async_mutex mutex_;
+  std::unordered_map<uuid, std::shared_ptr<transfer_entry>> entries_;
+};
+
+transfer_registry& shared_transfer_registry();
+
+// Replaces the user's Downloads folder (tests); an empty path goes back to the user's.
+void set_downloads_folder(std::filesystem::path folder);
+// Downloads/"ZELK Transfer", or "Downloads folder unavailable".
+result<std::filesystem::path> receive_base_folder();
+
+// Any known session (browser or desktop) through x-zelk-token, or 401 "Invalid session".
+std::variant<std::string, http::http_error> require_session(const http::request& req);
+
+// The entry under the id, or 404 "Transfer not found"; holds the registry lock for the lookup only.
+http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find_transfer(transfer_registry& reg,
+                                                                                          uuid id);
+
+http::response write_transfer_status(const transfer_status& status);
+
+// POST /resume/init, GET /resume/status?id=, POST /resume/cancel?id=.
+http::task<http::response> handle_resume_init(http::request& req, transfer_registry& transfers,
+                                              approval_registry& approvals);
+http::task<http::response> handle_resume_status(http::request& req, transfer_registry& transfers);
+http::task<http::response> handle_resume_cancel(http::request& req, transfer_registry& transfers);
+http::task<http::response> handle_resume_init(http::request& req);
+http::task<http::response> handle_resume_status(http::request& req);
+http::task<http::response> handle_resume_cancel(http::request& req);
+
+}  // namespace zelk::transfer

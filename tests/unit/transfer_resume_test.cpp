@@ -1,0 +1,567 @@
+// Transfer registry, resume routes and upload reception against a temporary Downloads folder, with a fake
+// request that serves its body in pieces and can stall, break off or end early.
+#include "transfer/resume.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "connectivity/sessions.hpp"
+#include "platform/sha256.hpp"
+#include "runtime/runtime.hpp"
+#include "transfer/upload_receive.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zelk::uuid;
+using zelk::connectivity::session_kind;
+using zelk::http::body_piece;
+using namespace zelk::transfer;
+
+// A request with headers, a query and a body served piece by piece; each piece may come after a delay,
+// and a delay that reaches the reader's idle limit is reported as the idle timeout, as the server does.
+class fake_request final : public zelk::http::request {
+ public:
+  struct piece {
+    std::string data;
+    std::chrono::steady_clock::duration delay{};
+  };
+  enum class ending { end, broken, stall };
+
+  std::string method = "POST";
+  std::string query_text;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::vector<piece> pieces;
+  ending how = ending::end;
+  int reads = 0;
+
+  std::string_view method_name() const override { return method; }
+  std::string_view path() const override { return "/"; }
+  std::string_view query() const override { return query_text; }
+  std::optional<std::string_view> header(std::string_view name) const override {
+    auto it = headers.find(std::string(name));
+    if (it == headers.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+  std::optional<std::uint64_t> content_length() const override { return std::nullopt; }
+  std::string remote_endpoint() const override { return "127.0.0.1:1"; }
+
+  zelk::http::task<std::variant<std::string, zelk::http::http_error>> read_body() override {
+    std::string all;
+    for (auto& p : pieces) all += p.data;
+    pieces.clear();
+    co_return all;
+  }
+
+  zelk::http::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
+    ++reads;
+    if (next_ < pieces.size()) {
+      auto& p = pieces[next_];
+      if (at_ == 0 && p.delay > 0s) {
+        if (p.delay >= idle) {
+          co_await zelk::runtime::sleep_for(idle);
+          co_return body_piece{body_piece::idle_timeout};
+        }
+        co_await zelk::runtime::sleep_for(p.delay);
+      }
+      auto n = std::min(buffer.size(), p.data.size() - at_);
+      std::copy_n(p.data.data() + at_, n, buffer.data());
+      at_ += n;
+      if (at_ == p.data.size()) {
+        ++next_;
+        at_ = 0;
+      }
+      co_return body_piece{body_piece::data, n};
+    }
+    switch (how) {
+      case ending::end:
+        co_return body_piece{body_piece::end};
+      case ending::broken:
+        co_return body_piece{body_piece::failed, 0, "connection reset"};
+      case ending::stall:
+        co_await zelk::runtime::sleep_for(idle);
+        co_return body_piece{body_piece::idle_timeout};
+    }
+    co_return body_piece{body_piece::end};
+  }
+
+ private:
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Cuts data into pieces of the given sizes, the last size repeating until the data runs out.
+std::vector<fake_request::piece> cut(const std::string& data, std::vector<std::size_t> sizes) {
+  std::vector<fake_request::piece> out;
+  std::size_t at = 0, i = 0;
+  while (at < data.size()) {
+    auto n = std::min(sizes[std::min(i, sizes.size() - 1)], data.size() - at);
+    out.push_back({data.substr(at, n), {}});
+    at += n;
+    ++i;
+  }
+  return out;
+}
+
+std::string file_contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string form_encode(const std::map<std::string, std::string>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += k + '=' + v;
+  }
+  return out;
+}
+
+class ResumeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelk-resume-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    downloads = tmpl;
+    set_downloads_folder(downloads);
+    base = downloads / "ZELK Transfer";
+    desktop = issue(session_kind::desktop);
+    other = issue(session_kind::desktop);
+    browser = issue(session_kind::browser);
+  }
+  void TearDown() override {
+    set_downloads_folder({});
+    for (auto& t : tokens_) zelk::connectivity::remove_session_token(t);
+    std::error_code ec;
+    fs::remove_all(downloads, ec);
+  }
+
+  std::string issue(session_kind kind) {
+    auto t = zelk::connectivity::issue_session_token(kind);
+    EXPECT_TRUE(t.has_value());
+    tokens_.push_back(*t);
+    return *t;
+  }
+
+  // An accepted single-file approval of the desktop session, stored directly.
+  uuid approve(const std::string& token, const std::string& name, std::uint64_t size, const std::string& sha,
+               approval_state state = approval_state::accepted) {
+    auto id = uuid::v4();
+    approval_entry e;
+    e.owner_token = token;
+    e.name = name;
+    e.size = size;
+    e.sha256 = ascii_lower(sha);
+    e.created = std::chrono::steady_clock::now();
+    e.state = state;
+    approvals.lock().insert_approval(id, e);
+    return id;
+  }
+
+  zelk::http::response init(const std::string& token, std::map<std::string, std::string> fields,
+                            std::string content_type = "application/x-www-form-urlencoded") {
+    fake_request req;
+    req.headers["content-type"] = content_type;
+    if (!token.empty()) req.headers["x-zelk-token"] = token;
+    req.pieces.push_back({form_encode(fields), {}});
+    return zelk::runtime::block_on(handle_resume_init(req, transfers, approvals));
+  }
+
+  // Opens an upload of the data as the browser session (no approval needed); answers the transfer id.
+  uuid open(const std::string& data, const std::string& name = "file.bin", std::string token = {}) {
+    auto sha = zelk::platform::sha256_hex(data);
+    auto res = init(token.empty() ? browser : token,
+                    {{"name", name}, {"size", std::to_string(data.size())}, {"sha256", sha}});
+    EXPECT_EQ(res.status, 200u) << res.body;
+    auto parsed = uuid::parse(std::string(boost::json::parse(res.body).at("id").as_string()));
+    EXPECT_TRUE(parsed.ok());
+    return *parsed;
+  }
+
+  zelk::http::response upload(fake_request& req, const uuid& id, std::uint64_t offset, std::string token = {}) {
+    if (req.query_text.empty()) req.query_text = "id=" + id.hyphenated() + "&offset=" + std::to_string(offset);
+    auto t = token.empty() ? browser : token;
+    req.headers["x-zelk-token"] = t;
+    upload_options options;
+    options.idle_limit = idle_limit;
+    return zelk::runtime::block_on(handle_resume_upload(req, transfers, options));
+  }
+  zelk::http::response upload(const std::string& body, const uuid& id, std::uint64_t offset, std::string token = {}) {
+    fake_request req;
+    req.pieces = cut(body, {65536});
+    return upload(req, id, offset, std::move(token));
+  }
+
+  zelk::http::response by_id(bool cancel, const std::string& token, const std::string& query) {
+    fake_request req;
+    req.method = cancel ? "POST" : "GET";
+    req.query_text = query;
+    if (!token.empty()) req.headers["x-zelk-token"] = token;
+    return zelk::runtime::block_on(cancel ? handle_resume_cancel(req, transfers) : handle_resume_status(req, transfers));
+  }
+  zelk::http::response status(const uuid& id, std::string token = {}) {
+    return by_id(false, token.empty() ? browser : token, "id=" + id.hyphenated());
+  }
+  zelk::http::response cancel(const uuid& id, std::string token = {}) {
+    return by_id(true, token.empty() ? browser : token, "id=" + id.hyphenated());
+  }
+
+  static std::string status_json(const uuid& id, std::uint64_t offset, std::uint64_t size, bool completed) {
+    return R"({"id":")" + id.hyphenated() + R"(","offset":)" + std::to_string(offset) + R"(,"size":)" +
+           std::to_string(size) + R"(,"completed":)" + (completed ? "true" : "false") + "}";
+  }
+  fs::path partial(const uuid& id) const { return base / ".partial" / (id.hyphenated() + ".part"); }
+
+  fs::path downloads;
+  fs::path base;
+  std::string desktop, other, browser;
+  approval_registry approvals;
+  transfer_registry transfers{4};
+  std::chrono::steady_clock::duration idle_limit = 300ms;
+
+ private:
+  std::vector<std::string> tokens_;
+};
+
+const std::string digest_a(64, 'a');
+
+TEST_F(ResumeTest, InitRefusalsFollowTheCheckOrder) {
+  auto pending = approve(desktop, "p.bin", 5, digest_a, approval_state::pending);
+  auto declined = approve(desktop, "d.bin", 5, digest_a, approval_state::declined);
+  auto photo = approve(desktop, "Photo.jpg", 5, digest_a);
+  struct row {
+    std::string token;
+    std::map<std::string, std::string> fields;
+    unsigned status;
+    std::string text_prefix;
+  };
+  const std::string hex63(63, 'a');
+  const std::string not_hex = std::string(63, 'a') + "g";
+  const row rows[] = {
+      {browser, {{"name", "a"}, {"size", "1"}}, 422, "Failed to deserialize form body"},
+      {browser, {{"name", "a"}, {"size", "-1"}, {"sha256", digest_a}}, 422, "Failed to deserialize form body"},
+      {browser, {{"name", "a"}, {"size", "1"}, {"sha256", digest_a}, {"approval_id", "x"}}, 422,
+       "Failed to deserialize form body"},
+      {"", {{"name", "a"}, {"size", "1"}, {"sha256", digest_a}}, 401, "Invalid session"},
+      {browser, {{"name", "con"}, {"size", "1"}, {"sha256", hex63}}, 400, "Invalid SHA-256 hash"},
+      {browser, {{"name", "a"}, {"size", "1"}, {"sha256", std::string(65, 'a')}}, 400, "Invalid SHA-256 hash"},
+      {browser, {{"name", "a"}, {"size", "1"}, {"sha256", not_hex}}, 400, "Invalid SHA-256 hash"},
+      {browser, {{"name", "a"}, {"size", "100000000001"}, {"sha256", digest_a}}, 413, "Maximum file size is 100 GB"},
+      {browser, {{"name", "a/b"}, {"size", "1"}, {"sha256", digest_a}}, 400, "Invalid filename"},
+      {browser, {{"name", ".."}, {"size", "1"}, {"sha256", digest_a}}, 400, "Invalid filename"},
+      {desktop, {{"name", "Photo.jpg"}, {"size", "5"}, {"sha256", digest_a}}, 403, "Receiver approval required"},
+      {desktop, {{"name", "p.bin"}, {"size", "5"}, {"sha256", digest_a}, {"approval_id", pending.hyphenated()}}, 403,
+       "Receiver approval required"},
+      {desktop, {{"name", "d.bin"}, {"size", "5"}, {"sha256", digest_a}, {"approval_id", declined.hyphenated()}}, 403,
+       "Receiver approval required"},
+      {other, {{"name", "Photo.jpg"}, {"size", "5"}, {"sha256", digest_a}, {"approval_id", photo.hyphenated()}}, 403,
+       "Access denied"},
+      {desktop, {{"name", "photo.jpg"}, {"size", "5"}, {"sha256", digest_a}, {"approval_id", photo.hyphenated()}}, 403,
+       "Transfer metadata mismatch"},
+  };
+  for (const auto& r : rows) {
+    auto res = init(r.token, r.fields);
+    EXPECT_EQ(res.status, r.status) << form_encode(r.fields);
+    EXPECT_EQ(res.body.rfind(r.text_prefix, 0), 0u) << res.body;
+  }
+  auto not_form = init(browser, {{"name", "a"}, {"size", "1"}, {"sha256", digest_a}}, "application/json");
+  EXPECT_EQ(not_form.status, 415u);
+  EXPECT_FALSE(fs::exists(base / ".partial")) << "a refused request created folders";
+}
+
+TEST_F(ResumeTest, ApprovalOpensExactlyOneUploadAndTheEntryKeepsTheDigestLowered) {
+  const std::string data = random_bytes(3000, 1);
+  auto sha_upper = zelk::platform::sha256_hex(data);
+  for (auto& c : sha_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto approval = approve(desktop, "notes.txt", data.size(), sha_upper);
+  std::map<std::string, std::string> fields{{"name", "notes.txt"},
+                                            {"size", std::to_string(data.size())},
+                                            {"sha256", sha_upper},
+                                            {"approval_id", approval.hyphenated()}};
+  auto first = init(desktop, fields);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  auto id = *uuid::parse(std::string(boost::json::parse(first.body).at("id").as_string()));
+  EXPECT_EQ(first.body, status_json(id, 0, data.size(), false));
+  EXPECT_TRUE(fs::exists(partial(id)));
+  EXPECT_EQ(fs::file_size(partial(id)), 0u);
+
+  auto second = init(desktop, fields);
+  EXPECT_EQ(second.status, 403u);
+  EXPECT_EQ(second.body, "Approval expired or not found");
+
+  auto done = upload(data, id, 0, desktop);
+  EXPECT_EQ(done.body, status_json(id, data.size(), data.size(), true));
+  EXPECT_EQ(file_contents(base / "notes.txt"), data);
+}
+
+TEST_F(ResumeTest, FullRegistryRefusesAfterConsumingTheApprovalUntilACancel) {
+  std::vector<uuid> held;
+  for (std::size_t i = 0; i < transfers.capacity(); ++i) held.push_back(open("x", "same.txt"));
+  auto approval = approve(desktop, "late.txt", 1, digest_a);
+  std::map<std::string, std::string> fields{
+      {"name", "late.txt"}, {"size", "1"}, {"sha256", digest_a}, {"approval_id", approval.hyphenated()}};
+  auto full = init(desktop, fields);
+  EXPECT_EQ(full.status, 503u);
+  EXPECT_EQ(full.body, "Transfer registry full");
+  EXPECT_EQ(init(desktop, fields).body, "Approval expired or not found");
+
+  ASSERT_EQ(cancel(held[0]).status, 204u);
+  EXPECT_EQ(init(browser, fields).status, 200u);
+}
+
+TEST_F(ResumeTest, StatusReportsTheBytesHeldAndRefusesStrangers) {
+  const std::string data = random_bytes(5000, 2);
+  auto id = open(data);
+  EXPECT_EQ(status(id).body, status_json(id, 0, 5000, false));
+  EXPECT_EQ(upload(data.substr(0, 1000), id, 0).body, status_json(id, 1000, 5000, false));
+  EXPECT_EQ(status(id).body, status_json(id, 1000, 5000, false));
+  EXPECT_EQ(upload(data.substr(1000), id, 1000).status, 200u);
+  EXPECT_EQ(status(id).body, status_json(id, 5000, 5000, true));
+  EXPECT_FALSE(fs::exists(partial(id)));
+
+  struct row {
+    bool cancel;
+    std::string token;
+    std::string query;
+    unsigned status;
+    std::string text_prefix;
+  };
+  const row rows[] = {
+      {false, other, "id=" + id.hyphenated(), 403, "Access denied"},
+      {true, other, "id=" + id.hyphenated(), 403, "Access denied"},
+      {false, "", "id=" + id.hyphenated(), 401, "Invalid session"},
+      {true, "nope", "id=" + id.hyphenated(), 401, "Invalid session"},
+      {false, browser, "id=" + uuid::v4().hyphenated(), 404, "Transfer not found"},
+      {true, browser, "id=" + uuid::v4().hyphenated(), 404, "Transfer not found"},
+      {false, browser, "", 400, "Failed to deserialize query string"},
+      {true, browser, "id=12", 400, "Failed to deserialize query string"},
+  };
+  for (const auto& r : rows) {
+    auto res = by_id(r.cancel, r.token, r.query);
+    EXPECT_EQ(res.status, r.status) << r.query;
+    EXPECT_EQ(res.body.rfind(r.text_prefix, 0), 0u) << res.body;
+  }
+}
+
+TEST_F(ResumeTest, CancelDeletesPartialDataButNeverACompletedFile) {
+  auto open_one = open("some data");
+  ASSERT_EQ(upload("some", open_one, 0).status, 200u);
+  auto res = cancel(open_one);
+  EXPECT_EQ(res.status, 204u);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_FALSE(fs::exists(partial(open_one)));
+  EXPECT_EQ(status(open_one).status, 404u);
+  EXPECT_EQ(cancel(open_one).status, 404u);
+  EXPECT_EQ(upload("more", open_one, 4).status, 404u);
+
+  auto vanished = open("abc", "vanished.bin");
+  fs::remove(partial(vanished));
+  EXPECT_EQ(cancel(vanished).status, 204u);
+
+  auto done = open("abc", "done.bin");
+  ASSERT_EQ(upload("abc", done, 0).status, 200u);
+  auto refused = cancel(done);
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(refused.body, "Transfer already completed");
+  EXPECT_EQ(file_contents(base / "done.bin"), "abc");
+  EXPECT_EQ(status(done).body, status_json(done, 3, 3, true));
+}
+
+TEST_F(ResumeTest, UploadInOddPiecesIsPlacedByteIdentical) {
+  // Over three write pieces, so the receiver's buffers rotate several times and end half full.
+  const std::string data = random_bytes(3 * upload_write_piece + 12345, 3);
+  auto id = open(data, "big.bin");
+  fake_request req;
+  req.pieces = cut(data, {1, 16384, 7, 1'048'576, 16384});
+  testing::internal::CaptureStderr();
+  auto res = upload(req, id, 0);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 200u) << res.body;
+  EXPECT_EQ(res.content_type, "application/json");
+  EXPECT_EQ(res.body, status_json(id, data.size(), data.size(), true));
+  EXPECT_EQ(file_contents(base / "big.bin"), data);
+  EXPECT_FALSE(fs::exists(partial(id)));
+  EXPECT_NE(log.find("[ZELK Integrity] Verifying big.bin\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ZELK Integrity] SHA-256 verified: big.bin\n"), std::string::npos) << log;
+
+  // A completed transfer only reports itself; the body is not read.
+  fake_request repeat;
+  repeat.pieces = cut(data, {65536});
+  EXPECT_EQ(upload(repeat, id, 0).body, status_json(id, data.size(), data.size(), true));
+  EXPECT_EQ(repeat.reads, 0);
+}
+
+TEST_F(ResumeTest, EmptyFileGoesStraightToVerificationAndPlacement) {
+  auto id = open("", "empty.txt");
+  EXPECT_EQ(upload("", id, 0).body, status_json(id, 0, 0, true));
+  ASSERT_TRUE(fs::exists(base / "empty.txt"));
+  EXPECT_EQ(fs::file_size(base / "empty.txt"), 0u);
+}
+
+TEST_F(ResumeTest, WrongDigestPlacesNothingAndKeepsThePartialFile) {
+  const std::string data = random_bytes(4096, 4);
+  auto res = init(browser, {{"name", "bad.bin"}, {"size", "4096"}, {"sha256", digest_a}});
+  ASSERT_EQ(res.status, 200u);
+  auto id = *uuid::parse(std::string(boost::json::parse(res.body).at("id").as_string()));
+  testing::internal::CaptureStderr();
+  auto got = upload(data, id, 0);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.status, 422u);
+  EXPECT_EQ(got.body, "SHA-256 verification failed");
+  EXPECT_NE(log.find("[ZELK Integrity] SHA-256 mismatch: bad.bin\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(base / "bad.bin"));
+  EXPECT_EQ(file_contents(partial(id)), data);
+  EXPECT_EQ(status(id).body, status_json(id, 4096, 4096, false));
+  // Retrying the verification with an empty body at the end gives the same answer.
+  EXPECT_EQ(upload("", id, 4096).status, 422u);
+}
+
+TEST_F(ResumeTest, ExistingDestinationIsNeverOverwritten) {
+  fs::create_directories(base);
+  { std::ofstream(base / "taken.txt") << "the user's own file"; }
+  const std::string data = "incoming data";
+  auto id = open(data, "taken.txt");
+  auto got = upload(data, id, 0);
+  EXPECT_EQ(got.status, 409u);
+  EXPECT_EQ(got.body, "Destination already exists");
+  EXPECT_EQ(file_contents(base / "taken.txt"), "the user's own file");
+  EXPECT_EQ(file_contents(partial(id)), data);
+  EXPECT_EQ(status(id).body, status_json(id, data.size(), data.size(), false));
+
+  // Once the name is free, a final empty request at the end places the verified file.
+  fs::remove(base / "taken.txt");
+  EXPECT_EQ(upload("", id, data.size()).body, status_json(id, data.size(), data.size(), true));
+  EXPECT_EQ(file_contents(base / "taken.txt"), data);
+}
+
+TEST_F(ResumeTest, BrokenBodyKeepsWhatArrivedAndTheNextRequestResumesThere) {
+  const std::string data = random_bytes(upload_write_piece + 50000, 5);
+  const std::size_t cut_at = upload_write_piece + 1000;  // part of it still collected when the body breaks
+  auto id = open(data, "resumed.bin");
+  fake_request first;
+  first.pieces = cut(data.substr(0, cut_at), {4000});
+  first.how = fake_request::ending::broken;
+  auto broken = upload(first, id, 0);
+  EXPECT_EQ(broken.status, 400u);
+  EXPECT_EQ(broken.body, "Connection interrupted");
+  EXPECT_FALSE(fs::exists(base / "resumed.bin"));
+  EXPECT_EQ(file_contents(partial(id)), data.substr(0, cut_at));
+
+  auto offset = boost::json::parse(status(id).body).at("offset").as_int64();
+  ASSERT_EQ(offset, static_cast<std::int64_t>(cut_at));
+  auto wrong = upload(data, id, 0);
+  EXPECT_EQ(wrong.status, 409u);
+  EXPECT_EQ(wrong.body, "Current offset: " + std::to_string(cut_at));
+  EXPECT_EQ(file_contents(partial(id)), data.substr(0, cut_at)) << "a refused offset changed the partial file";
+
+  EXPECT_EQ(upload(data.substr(cut_at), id, cut_at).body, status_json(id, data.size(), data.size(), true));
+  EXPECT_EQ(file_contents(base / "resumed.bin"), data);
+}
+
+TEST_F(ResumeTest, PieceBeyondTheDeclaredSizeIsRefusedAndEarlierPiecesStay) {
+  const std::string data = random_bytes(10000, 6);
+  auto id = open(data, "exact.bin");
+  fake_request req;
+  req.pieces = {{data.substr(0, 6000), {}}, {data.substr(6000) + "X", {}}};
+  auto got = upload(req, id, 0);
+  EXPECT_EQ(got.status, 413u);
+  EXPECT_EQ(got.body, "Declared file size exceeded");
+  EXPECT_EQ(file_contents(partial(id)), data.substr(0, 6000));
+  EXPECT_FALSE(fs::exists(base / "exact.bin"));
+}
+
+TEST_F(ResumeTest, StalledSenderIsCutOffButSteadyOneIsNot) {
+  const std::string data = random_bytes(9000, 7);
+  auto id = open(data, "slow.bin");
+  fake_request stalled;
+  stalled.pieces = {{data.substr(0, 3000), {}}};
+  stalled.how = fake_request::ending::stall;
+  testing::internal::CaptureStderr();
+  auto got = upload(stalled, id, 0);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.status, 408u);
+  EXPECT_EQ(got.body, "Upload idle timeout");
+  EXPECT_NE(log.find("[ZELK Resume] Idle timeout at 3000 bytes\n"), std::string::npos) << log;
+  EXPECT_EQ(file_contents(partial(id)), data.substr(0, 3000));
+
+  // Gaps shorter than the limit never end a request, however long it runs in total.
+  fake_request steady;
+  for (std::size_t at = 3000; at < data.size(); at += 1000) steady.pieces.push_back({data.substr(at, 1000), idle_limit / 3});
+  EXPECT_EQ(upload(steady, id, 3000).body, status_json(id, 9000, 9000, true));
+  EXPECT_EQ(file_contents(base / "slow.bin"), data);
+}
+
+TEST_F(ResumeTest, UploadRefusalsTouchNothing) {
+  auto id = open("abc");
+  struct row {
+    std::string token;
+    std::string query;
+    unsigned status;
+    std::string text_prefix;
+  };
+  const row rows[] = {
+      {browser, "id=" + id.hyphenated(), 400, "Failed to deserialize query string"},
+      {browser, "id=" + id.hyphenated() + "&offset=-1", 400, "Failed to deserialize query string"},
+      {browser, "offset=0", 400, "Failed to deserialize query string"},
+      {"nope", "id=" + id.hyphenated() + "&offset=0", 401, "Invalid session"},
+      {browser, "id=" + uuid::v4().hyphenated() + "&offset=0", 404, "Transfer not found"},
+      {other, "id=" + id.hyphenated() + "&offset=0", 403, "Access denied"},
+      {browser, "id=" + id.hyphenated() + "&offset=1", 409, "Current offset: 0"},
+  };
+  for (const auto& r : rows) {
+    fake_request req;
+    req.query_text = r.query;
+    req.pieces = {{"abc", {}}};
+    auto res = upload(req, id, 0, r.token);
+    EXPECT_EQ(res.status, r.status) << r.query;
+    EXPECT_EQ(res.body.rfind(r.text_prefix, 0), 0u) << res.body;
+  }
+  EXPECT_EQ(fs::file_size(partial(id)), 0u);
+}
+
+// The entry's lock covers a whole upload: a second request on the same id waits for the first and then
+// sees where it left the partial file, instead of interleaving its bytes.
+TEST_F(ResumeTest, SecondUploadOfTheSameIdWaitsForTheFirst) {
+  const std::string data = random_bytes(6000, 8);
+  auto id = open(data, "raced.bin");
+  fake_request first;
+  for (std::size_t at = 0; at < 3000; at += 500) first.pieces.push_back({data.substr(at, 500), 20ms});
+  fake_request second;
+  second.pieces = {{data, {}}};
+  second.query_text = "id=" + id.hyphenated() + "&offset=0";
+  second.headers["x-zelk-token"] = browser;
+
+  std::optional<zelk::http::response> second_answer;
+  auto run_second = [](fake_request& req, transfer_registry& reg, std::optional<zelk::http::response>& out)
+      -> zelk::runtime::task<void> {
+    co_await zelk::runtime::sleep_for(30ms);  // starts while the first is receiving
+    out = co_await handle_resume_upload(req, reg, upload_options{});
+  };
+  auto handle = zelk::runtime::spawn(run_second(second, transfers, second_answer));
+  EXPECT_EQ(upload(first, id, 0).body, status_json(id, 3000, 6000, false));
+  zelk::runtime::block_on(handle.join());
+  ASSERT_TRUE(second_answer.has_value());
+  EXPECT_EQ(second_answer->status, 409u);
+  EXPECT_EQ(second_answer->body, "Current offset: 3000");
+  EXPECT_EQ(file_contents(partial(id)), data.substr(0, 3000));
+}
+
+}  // namespace
