@@ -79,27 +79,38 @@ function addNamespace(name) {
   live.everNamespaces.add(name);
 }
 
-// Last resort when the test process ends without its after() hooks (a crash or process.exit).
+// Last resort when the test process ends without its after() hooks: a crash, process.exit or a signal.
+function cleanUpNow() {
+  for (const pid of live.children.keys()) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
+  }
+  live.children.clear();
+  for (const name of live.namespaces) {
+    try {
+      execFileSync('ip', ['netns', 'del', name], { stdio: 'ignore' });
+    } catch {
+      /* gone */
+    }
+  }
+  live.namespaces.clear();
+  for (const dir of live.dirs) fs.rmSync(dir, { recursive: true, force: true });
+  live.dirs.clear();
+}
+
 function installExitHook() {
   if (exitHookInstalled) return;
   exitHookInstalled = true;
-  process.on('exit', () => {
-    for (const pid of live.children.keys()) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        /* gone */
-      }
-    }
-    for (const name of live.namespaces) {
-      try {
-        execFileSync('ip', ['netns', 'del', name], { stdio: 'ignore' });
-      } catch {
-        /* gone */
-      }
-    }
-    for (const dir of live.dirs) fs.rmSync(dir, { recursive: true, force: true });
-  });
+  process.on('exit', cleanUpNow);
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.once(sig, () => {
+      cleanUpNow();
+      process.kill(process.pid, sig); // the default action again, now that nothing is left behind
+    });
+  }
 }
 
 // Resolves with the first line of a stream that matches, or rejects when the process ends or time runs out.
