@@ -29,6 +29,7 @@ const SLOWEST_RATE = 10 * 1000 * 1000; // bytes per second below which a step co
 const APPROVAL_POLL_MS = 50;
 const DISCOVERY_TIMEOUT_MS = 30000;
 const CONNECT_TIMEOUT_MS = 60000;
+const COMMAND_TIMEOUT_MS = 10000;
 const SEND_BASE_TIMEOUT_MS = 120000; // approval polling and set-up on top of the data's own time
 const STDERR_TAIL_LINES = 30;
 
@@ -78,6 +79,14 @@ function withTimeout(promise, ms, what) {
     timer = setTimeout(() => reject(new Error(`${what}: no answer within ${Math.round(ms / 1000)} s`)), ms);
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// A shell command's answer, or an error as soon as the shell ends or the time runs out.
+function ask(shell, cmd, args, ms = COMMAND_TIMEOUT_MS) {
+  const ended = shell.exited.then(({ code, signal }) => {
+    throw new Error(`the test shell ended (${code ?? signal}) while ${cmd} was waiting`);
+  });
+  return withTimeout(Promise.race([shell.call(cmd, args), ended]), ms, cmd);
 }
 
 const toolTimeout = (size) => TOOL_MIN_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000;
@@ -262,10 +271,10 @@ function startShell(host, home) {
 // Answers every pending offer on the receiver with accept, as a user who approves at once would.
 async function autoAccept(shell, state) {
   while (!state.stop) {
-    const pending = await shell.call('get_incoming_requests');
+    const pending = await ask(shell, 'get_incoming_requests');
     for (const offer of pending) {
       if (offer.state !== 'pending') continue;
-      const answered = await shell.call('respond_to_request', { id: offer.id, accept: true });
+      const answered = await ask(shell, 'respond_to_request', { id: offer.id, accept: true });
       state.accepted.push({ id: offer.id, name: offer.name, at: performance.now(), state: answered.state });
     }
     await sleep(APPROVAL_POLL_MS);
@@ -283,15 +292,15 @@ async function ours(res, [a, b], dir, source, size, digest) {
   res.shells.push(sender, receiver);
   try {
     for (const [shell, host] of [[sender, a], [receiver, b]]) {
-      const ip = await withTimeout(shell.call('switch_network', { ip: host.ip }), CONNECT_TIMEOUT_MS, 'switch_network');
+      const ip = await ask(shell, 'switch_network', { ip: host.ip }, CONNECT_TIMEOUT_MS);
       if (ip !== host.ip) throw new Error(`switch_network answered ${JSON.stringify(ip)} for ${host.ip}`);
     }
     const peer = await sender.waitFor(async () => {
-      const list = await sender.call('get_nearby_devices');
+      const list = await ask(sender, 'get_nearby_devices');
       return list.find((d) => d.addresses.includes(b.ip));
     }, DISCOVERY_TIMEOUT_MS, `the sender to discover ${b.ip}`);
-    const code = await receiver.call('generate_pairing_code');
-    const connected = await withTimeout(sender.call('connect_peer', { id: peer.id, pairing: code }), CONNECT_TIMEOUT_MS, 'connect_peer');
+    const code = await ask(receiver, 'generate_pairing_code');
+    const connected = await ask(sender, 'connect_peer', { id: peer.id, pairing: code }, CONNECT_TIMEOUT_MS);
     if (connected.id !== peer.id) throw new Error(`connect_peer answered ${JSON.stringify(connected)}`);
 
     const approvals = { stop: false, accepted: [] };
@@ -301,10 +310,9 @@ async function ours(res, [a, b], dir, source, size, digest) {
     let result;
     try {
       const sendArgs = { id: peer.id, path: source };
-      const send = sender.call('send_peer_file', sendArgs);
-      const limit = SEND_BASE_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000;
+      const send = ask(sender, 'send_peer_file', sendArgs, SEND_BASE_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000);
       // The approver only ends by failing, so the race ends with the send or with the approver's error.
-      result = await withTimeout(Promise.race([send, approver.then(() => send)]), limit, 'send_peer_file');
+      result = await Promise.race([send, approver.then(() => send)]);
     } finally {
       approvals.stop = true;
       await approver.catch(() => {});
