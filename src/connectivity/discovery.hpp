@@ -1,0 +1,47 @@
+// Advertising this desktop by mDNS/DNS-SD and the live table of the other desktops found on the link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dns_sd.hpp"
+#include "runtime/result.hpp"
+
+namespace zelk::connectivity {
+
+// Where another desktop claims to be; it proves nothing about who it is (pairing does that).
+struct nearby_device {
+  std::string id;
+  std::string name;
+  std::string os;
+  std::vector<std::string> addresses;
+  std::uint16_t port = 0;
+};
+
+// This desktop's identifier for the run: a random UUID v4 in simple form (32 lower-case hex digits).
+const std::string& device_id();
+
+// Sets discovery up on the first successful call and (re)advertises this desktop at ip, port 8787. Blocks,
+// up to about 2 s while an earlier advertisement is withdrawn.
+result<void> start_discovery(const std::string& ip);
+
+// A copy of the table sorted by name bytes; equal names keep table order. Empty before the first set-up.
+std::vector<nearby_device> list_nearby_devices();
+
+namespace detail {
+
+// The browse thread's reading of one resolved instance: nothing for an instance without (or with an empty)
+// TXT "id", or with this desktop's own id.
+std::optional<nearby_device> device_from_resolution(const platform::txt_strings& txt,
+                                                    std::vector<std::string> addresses, std::uint16_t port,
+                                                    std::string_view own_id);
+
+// Stable, ascending by the names' bytes.
+void sort_by_name(std::vector<nearby_device>& devices);
+
+}  // namespace detail
+
+}  // namespace zelk::connectivity

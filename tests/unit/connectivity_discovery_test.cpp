@@ -1,0 +1,82 @@
+// Discovery without a responder: the device id, the browse thread's reading of resolved instances, the
+// listing order, and what start-up answers when the mDNS daemon is absent.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connectivity/discovery.hpp"
+
+namespace {
+
+using zelk::connectivity::nearby_device;
+using zelk::connectivity::detail::device_from_resolution;
+using zelk::connectivity::detail::sort_by_name;
+
+const std::string own = "0123456789abcdef0123456789abcdef";
+
+TEST(DeviceId, IsAStableVersion4UuidInSimpleForm) {
+  const std::string& id = zelk::connectivity::device_id();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(id[12], '4');
+  EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+  EXPECT_EQ(&zelk::connectivity::device_id(), &id);
+}
+
+TEST(DeviceFromResolution, TableOfTxtRecords) {
+  struct row {
+    zelk::platform::txt_strings txt;
+    bool listed;
+    std::string id, name, os;
+  };
+  const row rows[] = {
+      {{"id=peer1", "name=Desk", "os=windows", "protocol=1"}, true, "peer1", "Desk", "windows"},
+      {{"ID=peer1", "NAME=Desk", "Os=linux"}, true, "peer1", "Desk", "linux"},  // keys ignore case
+      {{"id=peer1"}, true, "peer1", "Unknown device", "unknown"},
+      {{"id=peer1", "name=", "os="}, true, "peer1", "", ""},  // present but empty stays empty
+      {{"id=peer1", "name"}, true, "peer1", "", "unknown"},   // a bare key reads as empty
+      {{"name=Desk", "os=linux"}, false, "", "", ""},         // no id
+      {{"id=", "name=Desk"}, false, "", "", ""},              // empty id
+      {{"id"}, false, "", "", ""},
+      {{"id=" + own, "name=Me"}, false, "", "", ""},          // this desktop's own advertisement
+      {{"id=" + own.substr(0, 31), "name=Near me"}, true, own.substr(0, 31), "Near me", "unknown"},
+  };
+  for (const row& r : rows) {
+    auto device = device_from_resolution(r.txt, {"10.0.0.2", "fe80::1%3"}, 8787, own);
+    ASSERT_EQ(device.has_value(), r.listed) << (r.txt.empty() ? "" : r.txt.front());
+    if (!device) continue;
+    EXPECT_EQ(device->id, r.id);
+    EXPECT_EQ(device->name, r.name);
+    EXPECT_EQ(device->os, r.os);
+    EXPECT_EQ(device->addresses, (std::vector<std::string>{"10.0.0.2", "fe80::1%3"}));
+    EXPECT_EQ(device->port, 8787);
+  }
+}
+
+TEST(SortByName, BytesOrderPrefixesFirstAndEqualNamesKeepTheirOrder) {
+  auto named = [](std::string name, std::string id) { return nearby_device{std::move(id), std::move(name), "", {}, 0}; };
+  std::vector<nearby_device> devices = {
+      named("alpha", "1"), named("Zulu", "2"), named("abc", "3"), named("ab", "4"),
+      named("\xC3\xA9t\xC3\xA9", "5"), named("zed", "6"), named("same", "7"), named("same", "8"), named("", "9"),
+  };
+  sort_by_name(devices);
+  std::vector<std::string> ids;
+  for (const auto& d : devices) ids.push_back(d.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"9", "2", "4", "3", "1", "7", "8", "6", "5"}));
+}
+
+// Nothing in this program sets discovery up, so the table starts empty and stays so.
+TEST(Discovery, WithoutTheDaemonNothingIsSetUpAndEveryCallTriesAgain) {
+  EXPECT_TRUE(zelk::connectivity::list_nearby_devices().empty());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zelk-test-bus.sock", 1);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto started = zelk::connectivity::start_discovery("10.0.0.1");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error_text(), "Daemon not running");
+    EXPECT_TRUE(zelk::connectivity::list_nearby_devices().empty());
+  }
+}
+
+}  // namespace
