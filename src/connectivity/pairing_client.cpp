@@ -128,8 +128,8 @@ std::optional<std::string> normalized_fingerprint(std::string_view text) {
   std::string out(trim_unicode_space(text));
   std::transform(out.begin(), out.end(), out.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  bool lower_hex = out.size() == pairing_fingerprint_size &&
-                   std::all_of(out.begin(), out.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  auto is_lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  bool lower_hex = out.size() == pairing_fingerprint_size && std::all_of(out.begin(), out.end(), is_lower_hex);
   if (!lower_hex) return std::nullopt;
   return out;
 }
