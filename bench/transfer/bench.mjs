@@ -1,6 +1,7 @@
 // Transfer benchmark: one file moved between two test hosts, by the program (send_peer_file) and by a baseline of
 // openssl dgst + curl over TLS 1.3 to nginx + openssl dgst, with wall time, peak memory and CPU of each side.
-// Run through run.sh (root). ZELK_BENCH_SIZE sets the file size (default 2GiB), ZELK_TEST_SHELL the test shell.
+// Run through run.sh (root). ZELK_BENCH_SIZE sets the file size (default 2GiB), ZELK_BENCH_ROUNDS the rounds (3),
+// ZELK_TEST_SHELL the test shell.
 import { execFileSync } from 'node:child_process';
 import { createCipheriv, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
@@ -18,6 +19,9 @@ const MIB = 1024 * KIB;
 const GIB = 1024 * MIB;
 const DEFAULT_SIZE = 2 * GIB;
 const GENERATE_BLOCK = 16 * MIB;
+// Rounds alternate baseline and ours, so load from elsewhere on the machine falls on both; the best of each counts.
+const DEFAULT_ROUNDS = 3;
+const MAX_ROUNDS = 20;
 const SOURCE_NAME = 'bench-source.bin';
 const DISK_MARGIN = 256 * MIB;
 
@@ -47,6 +51,12 @@ function parseSize(text) {
   const bytes = Math.round(Number(m[1]) * unit);
   if (!Number.isSafeInteger(bytes) || bytes < 1) throw new Error(`ZELK_BENCH_SIZE: "${text}" is not a usable size`);
   return bytes;
+}
+
+function parseRounds(text) {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 1 || n > MAX_ROUNDS) throw new Error(`ZELK_BENCH_ROUNDS: "${text}" is not a whole number from 1 to ${MAX_ROUNDS}`);
+  return n;
 }
 
 const clockTicks = (() => {
@@ -202,8 +212,10 @@ async function startNginx(res, host, client, dir) {
   }
 }
 
+const running = (child) => child.exitCode === null && child.signalCode === null;
+
 async function stopChild(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  if (!child || !running(child)) return;
   const exited = once(child, 'exit');
   child.kill('SIGTERM');
   const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
@@ -211,8 +223,8 @@ async function stopChild(child) {
   clearTimeout(timer);
 }
 
-async function baseline(res, [a, b], dir, source, size) {
-  const nginx = await startNginx(res, b, a, dir);
+// One baseline round on the running nginx: hash the source, upload it, hash what nginx stored, then delete that.
+async function baselineRound(nginx, [a, b], dir, source, size) {
   const times = path.join(dir, 'tool.times');
   const hashSource = await sha256Timed(a, times, source, size);
 
@@ -222,7 +234,6 @@ async function baseline(res, [a, b], dir, source, size) {
     '-o', '/dev/null', '-w', '%{http_code}', `https://${b.ip}:${NGINX_PORT}/store/${SOURCE_NAME}`,
   ], toolTimeout(size));
   const nginxCpu = cpuDelta(processCpu(nginx.pid), nginxBefore);
-  const nginxRss = peakRss(nginx.pid);
   if (upload.stdout !== '201') throw new Error(`nginx answered the upload with ${upload.stdout}`);
   const tls = /SSL connection using (\S+ \/ \S+)/.exec(upload.stderr)?.[1] ?? 'unknown';
 
@@ -231,17 +242,13 @@ async function baseline(res, [a, b], dir, source, size) {
   if (storedSize !== size) throw new Error(`nginx stored ${storedSize} bytes of ${size}`);
   const hashStored = await sha256Timed(b, times, stored, size);
   if (hashStored.digest !== hashSource.digest) throw new Error('the file nginx stored differs from the source');
-
-  await stopChild(nginx);
-  fs.rmSync(path.join(dir, 'www'), { recursive: true, force: true });
+  fs.rmSync(stored);
   return {
     digest: hashSource.digest,
     tls,
-    hashSource,
-    upload: { ...upload, nginxCpu, nginxRss },
-    hashStored,
+    steps: { hashSource: hashSource.wall, upload: upload.wall, hashStored: hashStored.wall },
     wall: hashSource.wall + upload.wall + hashStored.wall,
-    cpu: cpuSum(hashSource.cpu) + cpuSum(upload.cpu) + cpuSum(nginxCpu) + cpuSum(hashStored.cpu),
+    cpu: { hashSource: hashSource.cpu, curl: upload.cpu, nginx: nginxCpu, hashStored: hashStored.cpu },
   };
 }
 
@@ -281,15 +288,19 @@ async function autoAccept(shell, state) {
   }
 }
 
-function stderrTail(shell) {
-  return shell.stderr.slice(-STDERR_TAIL_LINES).join('\n');
+function withShellLogs(e, shells) {
+  const tail = (shell) => shell.stderr.slice(-STDERR_TAIL_LINES).join('\n');
+  e.message += `\n--- sender stderr (last lines) ---\n${tail(shells.sender)}\n--- receiver stderr (last lines) ---\n${tail(shells.receiver)}`;
+  return e;
 }
 
-async function ours(res, [a, b], dir, source, size, digest) {
+// Two shells on their host addresses, the sender paired with the receiver by the receiver's code.
+async function pairShells(res, [a, b], dir) {
   if (!fs.existsSync(TEST_SHELL)) throw new Error(`no test shell at ${TEST_SHELL} (build it, or set ZELK_TEST_SHELL)`);
-  const homes = [path.join(dir, 'home-a'), path.join(dir, 'home-b')];
-  const [sender, receiver] = [startShell(a, homes[0]), startShell(b, homes[1])];
-  res.shells.push(sender, receiver);
+  const homes = { sender: path.join(dir, 'home-a'), receiver: path.join(dir, 'home-b') };
+  const shells = { sender: startShell(a, homes.sender), receiver: startShell(b, homes.receiver) };
+  res.shells.push(shells.sender, shells.receiver);
+  const { sender, receiver } = shells;
   try {
     for (const [shell, host] of [[sender, a], [receiver, b]]) {
       const ip = await ask(shell, 'switch_network', { ip: host.ip }, CONNECT_TIMEOUT_MS);
@@ -302,14 +313,24 @@ async function ours(res, [a, b], dir, source, size, digest) {
     const code = await ask(receiver, 'generate_pairing_code');
     const connected = await ask(sender, 'connect_peer', { id: peer.id, pairing: code }, CONNECT_TIMEOUT_MS);
     if (connected.id !== peer.id) throw new Error(`connect_peer answered ${JSON.stringify(connected)}`);
+    return { ...shells, homes, peerId: peer.id, receiverHost: b };
+  } catch (e) {
+    throw withShellLogs(e, shells);
+  }
+}
 
+// One send_peer_file of the source, timed from the command to its answer; the received copy is checked, then deleted.
+async function oursRound(ctx, dir, source, size, digest) {
+  const { sender, receiver } = ctx;
+  try {
+    sender.stageTimes.clear();
     const approvals = { stop: false, accepted: [] };
     const approver = autoAccept(receiver, approvals);
     const cpuBefore = [processCpu(sender.child.pid), processCpu(receiver.child.pid)];
     const start = performance.now();
     let result;
     try {
-      const sendArgs = { id: peer.id, path: source };
+      const sendArgs = { id: ctx.peerId, path: source };
       const send = ask(sender, 'send_peer_file', sendArgs, SEND_BASE_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000);
       // The approver only ends by failing, so the race ends with the send or with the approver's error.
       result = await Promise.race([send, approver.then(() => send)]);
@@ -318,62 +339,80 @@ async function ours(res, [a, b], dir, source, size, digest) {
       await approver.catch(() => {});
     }
     const wall = (performance.now() - start) / 1000;
-    const cpuSend = [cpuDelta(processCpu(sender.child.pid), cpuBefore[0]), cpuDelta(processCpu(receiver.child.pid), cpuBefore[1])];
-
+    const cpu = {
+      sender: cpuDelta(processCpu(sender.child.pid), cpuBefore[0]),
+      receiver: cpuDelta(processCpu(receiver.child.pid), cpuBefore[1]),
+    };
     if (result?.verified !== true || result.size !== size || result.sha256 !== digest || result.name !== SOURCE_NAME) {
       throw new Error(`send_peer_file answered ${JSON.stringify(result)}`);
     }
-    const received = path.join(homes[1], 'Downloads', 'ZELK Transfer', SOURCE_NAME);
+    const received = path.join(ctx.homes.receiver, 'Downloads', 'ZELK Transfer', SOURCE_NAME);
     const receivedSize = fs.statSync(received).size;
     if (receivedSize !== size) throw new Error(`the receiver holds ${receivedSize} bytes of ${size}`);
-    const check = await sha256Timed(b, path.join(dir, 'check.times'), received, size);
+    const check = await sha256Timed(ctx.receiverHost, path.join(dir, 'check.times'), received, size);
     if (check.digest !== digest) throw new Error(`the received file's SHA-256 is ${check.digest}, the source's ${digest}`);
-
-    // Read last, just before the shells are closed, so the peaks cover the whole run.
-    const sides = [sender, receiver].map((shell, i) => ({
-      rss: peakRss(shell.child.pid),
-      cpuTotal: processCpu(shell.child.pid),
-      cpuSend: cpuSend[i],
-    }));
-    const stages = STAGES.filter((s) => sender.stageTimes.has(s)).map((s) => [s, (sender.stageTimes.get(s) - start) / 1000]);
-    return { wall, sides, stages, approvals: approvals.accepted.length, transferId: result.id };
+    // The next round's file would otherwise meet this one's name.
+    fs.rmSync(received);
+    const stages = STAGES.filter((st) => sender.stageTimes.has(st)).map((st) => [st, (sender.stageTimes.get(st) - start) / 1000]);
+    return { wall, cpu, stages, approvals: approvals.accepted.length };
   } catch (e) {
-    e.message += `\n--- sender stderr (last lines) ---\n${stderrTail(sender)}\n--- receiver stderr (last lines) ---\n${stderrTail(receiver)}`;
-    throw e;
+    throw withShellLogs(e, ctx);
   }
+}
+
+// Read last, just before the shells are closed, so the figures cover the whole run.
+function shellTotals(ctx) {
+  const side = (shell) => ({ rss: peakRss(shell.child.pid), cpu: processCpu(shell.child.pid) });
+  return { sender: side(ctx.sender), receiver: side(ctx.receiver) };
 }
 
 const fmtS = (s) => `${s.toFixed(3)} s`;
 const fmtMiB = (b) => `${(b / MIB).toFixed(1)} MiB`;
 const fmtRate = (size, s) => `${(size / s / 1e6).toFixed(0)} MB/s`;
 const fmtCpu = (c) => `${cpuSum(c).toFixed(2)} s (user ${c.user.toFixed(2)}, sys ${c.sys.toFixed(2)})`;
+const median = (xs) => {
+  const sorted = [...xs].sort((x, y) => x - y);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
 
-function report(size, hosts, base, mine, failure) {
+function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
   const out = [];
-  out.push(`ZELK transfer benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[0].ip} -> ${hosts[1].ip}`);
-  out.push('');
-  out.push(`Baseline: openssl dgst, curl -T over ${base.tls} to nginx (PUT to disk), openssl dgst`);
-  out.push(`  hash source   ${fmtS(base.hashSource.wall)}   cpu ${fmtCpu(base.hashSource.cpu)}`);
-  out.push(`  upload        ${fmtS(base.upload.wall)}   ${fmtRate(size, base.upload.wall)}; curl cpu ${fmtCpu(base.upload.cpu)}; nginx cpu ${fmtCpu(base.upload.nginxCpu)}, peak RSS ${fmtMiB(base.upload.nginxRss)}`);
-  out.push(`  hash stored   ${fmtS(base.hashStored.wall)}   cpu ${fmtCpu(base.hashStored.cpu)}`);
-  out.push(`  total         ${fmtS(base.wall)}   ${fmtRate(size, base.wall)}; cpu ${base.cpu.toFixed(2)} s`);
-  out.push('');
-  if (!mine) {
-    out.push(`ZELK Transfer: FAILED\n  ${failure.message.split('\n').join('\n  ')}`);
-    return out.join('\n');
-  }
-  out.push('ZELK Transfer: send_peer_file, from the command to its answer (hash, approval, upload, verification)');
-  out.push(`  total         ${fmtS(mine.wall)}   ${fmtRate(size, mine.wall)}; offers answered ${mine.approvals}`);
-  out.push(`  stages from the start: ${mine.stages.map(([s, t]) => `${s} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
-  for (const [label, side] of [['sender  ', mine.sides[0]], ['receiver', mine.sides[1]]]) {
-    out.push(`  ${label}  peak RSS ${fmtMiB(side.rss)}; cpu during the send ${fmtCpu(side.cpuSend)}; whole run ${fmtCpu(side.cpuTotal)}`);
-  }
-  out.push(`  cpu during the send, both sides: ${(cpuSum(mine.sides[0].cpuSend) + cpuSum(mine.sides[1].cpuSend)).toFixed(2)} s`);
-  out.push('');
-  const ratio = mine.wall / base.wall;
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
-  out.push(`Ratio ours/baseline: ${ratio.toFixed(3)} (target <= ${RATIO_TARGET}): ${verdict(ratio <= RATIO_TARGET)}`);
-  out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): sender ${verdict(mine.sides[0].rss < RSS_TARGET)}, receiver ${verdict(mine.sides[1].rss < RSS_TARGET)}`);
+  out.push(`ZELK transfer benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[0].ip} -> ${hosts[1].ip}, ${base.length} round(s)`);
+  out.push('');
+  out.push(`Baseline: openssl dgst, curl -T over ${base[0].tls} to nginx (PUT stored to disk), openssl dgst`);
+  for (const [i, r] of base.entries()) {
+    out.push(`  round ${i + 1}  ${fmtS(r.wall)} = hash ${fmtS(r.steps.hashSource)} + upload ${fmtS(r.steps.upload)} (${fmtRate(size, r.steps.upload)}) + hash ${fmtS(r.steps.hashStored)}`);
+    out.push(`           cpu: openssl ${cpuSum(r.cpu.hashSource).toFixed(2)} s, curl ${fmtCpu(r.cpu.curl)}, nginx ${fmtCpu(r.cpu.nginx)}, openssl ${cpuSum(r.cpu.hashStored).toFixed(2)} s`);
+  }
+  out.push(`  nginx peak RSS ${fmtMiB(nginxRss)}`);
+  out.push('');
+  if (mine.length > 0) {
+    out.push('ZELK Transfer: send_peer_file from the command to its answer (hash, approval, upload, verification)');
+    for (const [i, r] of mine.entries()) {
+      out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)}); offers answered ${r.approvals}`);
+      out.push(`           stages: ${r.stages.map(([st, t]) => `${st} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
+      out.push(`           cpu: sender ${fmtCpu(r.cpu.sender)}, receiver ${fmtCpu(r.cpu.receiver)}`);
+    }
+  }
+  if (totals) {
+    out.push(`  sender    peak RSS ${fmtMiB(totals.sender.rss)}, cpu of the whole run ${fmtCpu(totals.sender.cpu)}`);
+    out.push(`  receiver  peak RSS ${fmtMiB(totals.receiver.rss)}, cpu of the whole run ${fmtCpu(totals.receiver.cpu)}`);
+  }
+  if (failure) out.push(`ZELK Transfer: FAILED${mine.length ? ` in round ${mine.length + 1}` : ''}\n  ${failure.message.split('\n').join('\n  ')}`);
+  out.push('');
+  const baseBest = Math.min(...base.map((r) => r.wall));
+  out.push(`Baseline wall time: best ${fmtS(baseBest)}, median ${fmtS(median(base.map((r) => r.wall)))}`);
+  if (mine.length > 0) {
+    const mineBest = Math.min(...mine.map((r) => r.wall));
+    const ratio = mineBest / baseBest;
+    out.push(`ZELK Transfer wall time: best ${fmtS(mineBest)}, median ${fmtS(median(mine.map((r) => r.wall)))}`);
+    out.push(`Ratio ours/baseline (best rounds): ${ratio.toFixed(3)} (target <= ${RATIO_TARGET}): ${verdict(ratio <= RATIO_TARGET)}; of the medians ${(median(mine.map((r) => r.wall)) / median(base.map((r) => r.wall))).toFixed(3)}`);
+  }
+  if (totals) {
+    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): sender ${verdict(totals.sender.rss < RSS_TARGET)}, receiver ${verdict(totals.receiver.rss < RSS_TARGET)}`);
+  }
   return out.join('\n');
 }
 
@@ -399,17 +438,33 @@ function checkPrerequisites(size, dir) {
   if (free < 2 * size + DISK_MARGIN) throw new Error(`${dir} has ${fmtMiB(free)} free; ${fmtMiB(2 * size + DISK_MARGIN)} needed`);
 }
 
+// Synchronous last resort (a signal or a crash): our own children by pid, and the temp folder.
+function cleanUpNow(res) {
+  for (const child of [...res.shells.map((s) => s.child), res.nginx]) {
+    if (!child || !running(child)) continue;
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
+  }
+  if (res.dir) fs.rmSync(res.dir, { recursive: true, force: true });
+}
+
 async function main() {
   const size = parseSize(process.env.ZELK_BENCH_SIZE ?? String(DEFAULT_SIZE));
+  const rounds = parseRounds(process.env.ZELK_BENCH_ROUNDS ?? String(DEFAULT_ROUNDS));
   const res = { shells: [], nginx: null, dir: null };
   let exitCode = 0;
-  const onSignal = async (sig) => {
-    process.stderr.write(`\n${sig}: cleaning up\n`);
-    await cleanup(res).catch(() => {});
-    process.exit(130);
-  };
-  process.once('SIGINT', onSignal);
-  process.once('SIGTERM', onSignal);
+  process.on('exit', () => cleanUpNow(res));
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.once(sig, () => {
+      process.stderr.write(`\n${sig}: cleaning up\n`);
+      cleanUpNow(res);
+      // Once hosts exist, the namespace helpers' own handler runs next, removes them and ends the process.
+      if (process.listenerCount(sig) === 0) process.exit(1);
+    });
+  }
   try {
     checkPrerequisites(size, os.tmpdir());
     res.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-bench-'));
@@ -417,18 +472,30 @@ async function main() {
     process.stderr.write(`generating ${size} bytes in ${source}\n`);
     generateFile(source, size);
     const hosts = await createHosts(2, { prefix: 'zb' });
-    process.stderr.write('baseline: openssl + curl + nginx\n');
-    const base = await baseline(res, hosts, res.dir, source, size);
-    process.stderr.write('ZELK Transfer: two test shells\n');
-    let mine = null;
-    let failure = null;
+    const nginx = await startNginx(res, hosts[1], hosts[0], res.dir);
+    const run = { size, hosts, base: [], nginxRss: NaN, mine: [], totals: null, failure: null };
+    let ctx = null;
     try {
-      mine = await ours(res, hosts, res.dir, source, size, base.digest);
+      process.stderr.write('pairing two test shells\n');
+      ctx = await pairShells(res, hosts, res.dir);
     } catch (e) {
-      failure = e;
-      exitCode = 1;
+      run.failure = e;
     }
-    process.stdout.write(report(size, hosts, base, mine, failure) + '\n');
+    for (let round = 1; round <= rounds; round++) {
+      process.stderr.write(`round ${round}: baseline\n`);
+      run.base.push(await baselineRound(nginx, hosts, res.dir, source, size));
+      if (!ctx || run.failure) continue;
+      process.stderr.write(`round ${round}: send_peer_file\n`);
+      try {
+        run.mine.push(await oursRound(ctx, res.dir, source, size, run.base[0].digest));
+      } catch (e) {
+        run.failure = e;
+      }
+    }
+    run.nginxRss = peakRss(nginx.pid);
+    if (ctx && running(ctx.sender.child) && running(ctx.receiver.child)) run.totals = shellTotals(ctx);
+    if (run.failure) exitCode = 1;
+    process.stdout.write(report(run) + '\n');
   } catch (e) {
     process.stderr.write(`transfer benchmark: ${e.message}\n`);
     exitCode = 1;
