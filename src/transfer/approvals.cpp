@@ -215,7 +215,7 @@ result<void> consume_file_approval(approval_registry& reg, std::string_view toke
   return {};
 }
 
-http::task<http::response> handle_transfer_request(http::request& req, approval_registry& reg) {
+http::task<http::response> handle_transfer_request_with(http::request& req, approval_registry& reg) {
   auto body = co_await http::read_json<file_offer>(req);
   if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
   auto& offer = std::get<file_offer>(body);
@@ -250,7 +250,7 @@ http::task<http::response> handle_transfer_request(http::request& req, approval_
   co_return write_approval_response(answer);
 }
 
-http::task<http::response> handle_transfer_status(http::request& req, approval_registry& reg) {
+http::task<http::response> handle_transfer_status_with(http::request& req, approval_registry& reg) {
   auto query = http::read_query<id_query>(req);
   if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
   auto id = std::get<id_query>(query).id;
@@ -268,7 +268,7 @@ http::task<http::response> handle_transfer_status(http::request& req, approval_r
   co_return write_approval_response(answer);
 }
 
-http::task<http::response> handle_transfer_cancel(http::request& req, approval_registry& reg) {
+http::task<http::response> handle_transfer_cancel_with(http::request& req, approval_registry& reg) {
   auto query = http::read_query<id_query>(req);
   if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
   auto id = std::get<id_query>(query).id;
@@ -286,13 +286,13 @@ http::task<http::response> handle_transfer_cancel(http::request& req, approval_r
 }
 
 http::task<http::response> handle_transfer_request(http::request& req) {
-  return handle_transfer_request(req, shared_approval_registry());
+  return handle_transfer_request_with(req, shared_approval_registry());
 }
 http::task<http::response> handle_transfer_status(http::request& req) {
-  return handle_transfer_status(req, shared_approval_registry());
+  return handle_transfer_status_with(req, shared_approval_registry());
 }
 http::task<http::response> handle_transfer_cancel(http::request& req) {
-  return handle_transfer_cancel(req, shared_approval_registry());
+  return handle_transfer_cancel_with(req, shared_approval_registry());
 }
 
 }  // namespace zelk::transfer

@@ -166,7 +166,7 @@ http::response write_transfer_status(const transfer_status& status) {
   return http::json_response(json::write(status));
 }
 
-http::task<http::response> handle_resume_init(http::request& req, transfer_registry& transfers,
+http::task<http::response> handle_resume_init_with(http::request& req, transfer_registry& transfers,
                                               approval_registry& approvals) {
   auto read = co_await http::read_form<resume_init_form>(req);
   if (auto* e = std::get_if<http::http_error>(&read)) co_return std::move(*e);
@@ -199,7 +199,7 @@ http::task<http::response> handle_resume_init(http::request& req, transfer_regis
   co_return write_transfer_status(status);
 }
 
-http::task<http::response> handle_resume_status(http::request& req, transfer_registry& transfers) {
+http::task<http::response> handle_resume_status_with(http::request& req, transfer_registry& transfers) {
   auto query = http::read_query<id_query>(req);
   if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
   auto id = std::get<id_query>(query).id;
@@ -230,7 +230,7 @@ http::task<http::response> handle_resume_status(http::request& req, transfer_reg
   co_return write_transfer_status(status);
 }
 
-http::task<http::response> handle_resume_cancel(http::request& req, transfer_registry& transfers) {
+http::task<http::response> handle_resume_cancel_with(http::request& req, transfer_registry& transfers) {
   auto query = http::read_query<id_query>(req);
   if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
   auto id = std::get<id_query>(query).id;
@@ -261,13 +261,13 @@ http::task<http::response> handle_resume_cancel(http::request& req, transfer_reg
 }
 
 http::task<http::response> handle_resume_init(http::request& req) {
-  return handle_resume_init(req, shared_transfer_registry(), shared_approval_registry());
+  return handle_resume_init_with(req, shared_transfer_registry(), shared_approval_registry());
 }
 http::task<http::response> handle_resume_status(http::request& req) {
-  return handle_resume_status(req, shared_transfer_registry());
+  return handle_resume_status_with(req, shared_transfer_registry());
 }
 http::task<http::response> handle_resume_cancel(http::request& req) {
-  return handle_resume_cancel(req, shared_transfer_registry());
+  return handle_resume_cancel_with(req, shared_transfer_registry());
 }
 
 }  // namespace zelk::transfer

@@ -110,10 +110,10 @@ http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find
 http::response write_transfer_status(const transfer_status& status);
 
 // POST /resume/init, GET /resume/status?id=, POST /resume/cancel?id=.
-http::task<http::response> handle_resume_init(http::request& req, transfer_registry& transfers,
+http::task<http::response> handle_resume_init_with(http::request& req, transfer_registry& transfers,
                                               approval_registry& approvals);
-http::task<http::response> handle_resume_status(http::request& req, transfer_registry& transfers);
-http::task<http::response> handle_resume_cancel(http::request& req, transfer_registry& transfers);
+http::task<http::response> handle_resume_status_with(http::request& req, transfer_registry& transfers);
+http::task<http::response> handle_resume_cancel_with(http::request& req, transfer_registry& transfers);
 http::task<http::response> handle_resume_init(http::request& req);
 http::task<http::response> handle_resume_status(http::request& req);
 http::task<http::response> handle_resume_cancel(http::request& req);

@@ -278,7 +278,7 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
 
 }  // namespace
 
-http::task<http::response> handle_resume_upload(http::request& req, transfer_registry& transfers,
+http::task<http::response> handle_resume_upload_with(http::request& req, transfer_registry& transfers,
                                                 upload_options options) {
   auto read = http::read_query<upload_query>(req);
   if (auto* e = std::get_if<http::http_error>(&read)) co_return std::move(*e);
@@ -328,7 +328,7 @@ http::task<http::response> handle_resume_upload(http::request& req, transfer_reg
 }
 
 http::task<http::response> handle_resume_upload(http::request& req) {
-  return handle_resume_upload(req, shared_transfer_registry(), upload_options{});
+  return handle_resume_upload_with(req, shared_transfer_registry(), upload_options{});
 }
 
 }  // namespace zelk::transfer

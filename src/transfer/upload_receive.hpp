@@ -41,7 +41,7 @@ struct upload_options {
 };
 
 // POST /resume/upload?id=&offset=: answers a TransferStatus, or a status with a plain text.
-http::task<http::response> handle_resume_upload(http::request& req, transfer_registry& transfers,
+http::task<http::response> handle_resume_upload_with(http::request& req, transfer_registry& transfers,
                                                 upload_options options);
 http::task<http::response> handle_resume_upload(http::request& req);
 

@@ -72,7 +72,7 @@ class ApprovalsTest : public testing::Test {
     req.body = body;
     req.headers["content-type"] = content_type;
     if (!token.empty()) req.headers["x-zelk-token"] = token;
-    return zelk::runtime::block_on(handle_transfer_request(req, reg));
+    return zelk::runtime::block_on(handle_transfer_request_with(req, reg));
   }
 
   zelk::http::response offer_file(const std::string& token, const std::string& name = "a.txt",
@@ -92,7 +92,7 @@ class ApprovalsTest : public testing::Test {
     req.method = cancel ? "POST" : "GET";
     req.query_text = query;
     if (!token.empty()) req.headers["x-zelk-token"] = token;
-    return zelk::runtime::block_on(cancel ? handle_transfer_cancel(req, reg) : handle_transfer_status(req, reg));
+    return zelk::runtime::block_on(cancel ? handle_transfer_cancel_with(req, reg) : handle_transfer_status_with(req, reg));
   }
   zelk::http::response status(const std::string& token, const uuid& id) {
     return by_id(false, token, "id=" + id.hyphenated());

@@ -17,6 +17,7 @@
 
 #include "connectivity/sessions.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/async_event.hpp"
 #include "runtime/runtime.hpp"
 #include "transfer/upload_receive.hpp"
 
@@ -45,6 +46,8 @@ class fake_request final : public zelk::http::request {
   std::vector<piece> pieces;
   ending how = ending::end;
   int reads = 0;
+  // Set at the first read, when the handler already holds whatever it holds for the body.
+  zelk::runtime::async_event* reading = nullptr;
 
   std::string_view method_name() const override { return method; }
   std::string_view path() const override { return "/"; }
@@ -66,6 +69,7 @@ class fake_request final : public zelk::http::request {
 
   zelk::http::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
     ++reads;
+    if (reading) reading->set();
     if (next_ < pieces.size()) {
       auto& p = pieces[next_];
       if (at_ == 0 && p.delay > 0s) {
@@ -182,7 +186,7 @@ class ResumeTest : public testing::Test {
     req.headers["content-type"] = content_type;
     if (!token.empty()) req.headers["x-zelk-token"] = token;
     req.pieces.push_back({form_encode(fields), {}});
-    return zelk::runtime::block_on(handle_resume_init(req, transfers, approvals));
+    return zelk::runtime::block_on(handle_resume_init_with(req, transfers, approvals));
   }
 
   // Opens an upload of the data as the browser session (no approval needed); answers the transfer id.
@@ -202,7 +206,7 @@ class ResumeTest : public testing::Test {
     req.headers["x-zelk-token"] = t;
     upload_options options;
     options.idle_limit = idle_limit;
-    return zelk::runtime::block_on(handle_resume_upload(req, transfers, options));
+    return zelk::runtime::block_on(handle_resume_upload_with(req, transfers, options));
   }
   zelk::http::response upload(const std::string& body, const uuid& id, std::uint64_t offset, std::string token = {}) {
     fake_request req;
@@ -215,7 +219,7 @@ class ResumeTest : public testing::Test {
     req.method = cancel ? "POST" : "GET";
     req.query_text = query;
     if (!token.empty()) req.headers["x-zelk-token"] = token;
-    return zelk::runtime::block_on(cancel ? handle_resume_cancel(req, transfers) : handle_resume_status(req, transfers));
+    return zelk::runtime::block_on(cancel ? handle_resume_cancel_with(req, transfers) : handle_resume_status_with(req, transfers));
   }
   zelk::http::response status(const uuid& id, std::string token = {}) {
     return by_id(false, token.empty() ? browser : token, "id=" + id.hyphenated());
@@ -542,7 +546,9 @@ TEST_F(ResumeTest, UploadRefusalsTouchNothing) {
 TEST_F(ResumeTest, SecondUploadOfTheSameIdWaitsForTheFirst) {
   const std::string data = random_bytes(6000, 8);
   auto id = open(data, "raced.bin");
+  zelk::runtime::async_event first_reading;
   fake_request first;
+  first.reading = &first_reading;
   for (std::size_t at = 0; at < 3000; at += 500) first.pieces.push_back({data.substr(at, 500), 20ms});
   fake_request second;
   second.pieces = {{data, {}}};
@@ -550,12 +556,12 @@ TEST_F(ResumeTest, SecondUploadOfTheSameIdWaitsForTheFirst) {
   second.headers["x-zelk-token"] = browser;
 
   std::optional<zelk::http::response> second_answer;
-  auto run_second = [](fake_request& req, transfer_registry& reg, std::optional<zelk::http::response>& out)
-      -> zelk::runtime::task<void> {
-    co_await zelk::runtime::sleep_for(30ms);  // starts while the first is receiving
-    out = co_await handle_resume_upload(req, reg, upload_options{});
+  auto run_second = [](fake_request& req, transfer_registry& reg, zelk::runtime::async_event& started,
+                       std::optional<zelk::http::response>& out) -> zelk::runtime::task<void> {
+    co_await started.wait();  // the first is receiving its body
+    out = co_await handle_resume_upload_with(req, reg, upload_options{});
   };
-  auto handle = zelk::runtime::spawn(run_second(second, transfers, second_answer));
+  auto handle = zelk::runtime::spawn(run_second(second, transfers, first_reading, second_answer));
   EXPECT_EQ(upload(first, id, 0).body, status_json(id, 3000, 6000, false));
   zelk::runtime::block_on(handle.join());
   ASSERT_TRUE(second_answer.has_value());
