@@ -1,6 +1,7 @@
 // Test hosts as network namespaces on one private bridge, each with its own D-Bus system bus and avahi-daemon.
 // Everything started here is recorded by pid and ended by pid; names carry a random run tag so suites that
-// run at the same time never meet.
+// run at the same time never meet. Cleanup runs from node:test's after(), on exit and on signals, and a
+// detached reaper does it if the test process is killed outright.
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes, randomInt } from 'node:crypto';
 import { once } from 'node:events';
@@ -8,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 const IFNAME_MAX = 15; // Linux interface names
 const PREFIX_MAX = 4;
@@ -17,25 +19,27 @@ const READY_TIMEOUT_MS = 15000;
 const STOP_GRACE_MS = 3000;
 const BRIDGE = 'br0';
 const AVAHI_RUN_DIR = '/run/avahi-daemon';
+const REAPER = fileURLToPath(new URL('./netns_reaper.mjs', import.meta.url));
 
 export const isRoot = () => typeof process.getuid === 'function' && process.getuid() === 0;
 export const SKIP_REASON = 'needs root to make network namespaces (CI runs as root)';
 
-// Every process and namespace this module made, across all createHosts calls, until it is cleaned up.
-const live = { children: new Map(), namespaces: new Set(), dirs: new Set(), everPids: new Set(), everNamespaces: new Set() };
-const groups = [];
+const groups = new Set(); // groups not yet destroyed
+const everPids = new Set();
+const everNamespaces = new Set();
 let exitHookInstalled = false;
 
 function ip(args) {
   execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
-function track(child, label) {
-  if (child.pid === undefined) return child;
-  live.children.set(child.pid, { child, label, exited: once(child, 'exit').catch(() => {}) });
-  live.everPids.add(child.pid);
-  child.on('exit', () => live.children.delete(child.pid));
-  return child;
+function startTime(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  } catch {
+    return null;
+  }
 }
 
 function alive(pid) {
@@ -47,67 +51,119 @@ function alive(pid) {
   }
 }
 
-async function stopChild(pid) {
-  const entry = live.children.get(pid);
-  if (!entry) return;
-  const signal = (sig) => {
-    try {
-      process.kill(pid, sig);
-    } catch {
-      /* already gone */
-    }
-  };
-  signal('SIGTERM');
-  const timer = setTimeout(() => signal('SIGKILL'), STOP_GRACE_MS);
-  await entry.exited;
-  clearTimeout(timer);
-}
-
-function deleteNamespace(name) {
-  if (!live.namespaces.has(name)) return;
+function signalPid(pid, sig) {
   try {
-    ip(['netns', 'del', name]);
+    process.kill(pid, sig);
   } catch {
-    /* gone already */
+    /* already gone */
   }
-  live.namespaces.delete(name);
 }
 
-function addNamespace(name) {
-  ip(['netns', 'add', name]);
-  live.namespaces.add(name);
-  live.everNamespaces.add(name);
-}
+// One createHosts call: its bridge, hosts, processes, folder and the record the reaper reads.
+class Group {
+  constructor(tag) {
+    this.tag = tag;
+    this.bridgeNs = `${tag}-br`;
+    this.hosts = [];
+    this.children = new Map(); // pid -> { child, exited }
+    this.namespaces = new Set();
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), `zelk-netns-${tag}-`));
+    fs.chmodSync(this.dir, 0o755); // the daemons drop to their own users and must still reach their sockets
+    this.recordPath = path.join(this.dir, 'record.json');
+    this.destroyed = false;
+    this.save();
+    this.reaper = spawn(process.execPath, [REAPER, this.recordPath, String(process.pid)], {
+      detached: true,
+      stdio: 'ignore',
+    });
+    this.reaper.unref();
+    if (this.reaper.pid !== undefined) everPids.add(this.reaper.pid);
+    this.reaperExited = once(this.reaper, 'exit').catch(() => {});
+  }
 
-// Last resort when the test process ends without its after() hooks: a crash, process.exit or a signal.
-function cleanUpNow() {
-  for (const pid of live.children.keys()) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      /* gone */
-    }
+  save() {
+    const pids = [...this.children.keys()].map((pid) => ({ pid, start: startTime(pid) }));
+    const record = { dir: this.dir, pids, namespaces: [...this.namespaces] };
+    fs.writeFileSync(`${this.recordPath}.tmp`, JSON.stringify(record));
+    fs.renameSync(`${this.recordPath}.tmp`, this.recordPath);
   }
-  live.children.clear();
-  for (const name of live.namespaces) {
-    try {
-      execFileSync('ip', ['netns', 'del', name], { stdio: 'ignore' });
-    } catch {
-      /* gone */
-    }
+
+  track(child) {
+    if (child.pid === undefined) return;
+    const pid = child.pid;
+    this.children.set(pid, { child, exited: once(child, 'exit').catch(() => {}) });
+    everPids.add(pid);
+    child.on('exit', () => {
+      this.children.delete(pid);
+      if (!this.destroyed) this.save();
+    });
+    this.save();
   }
-  live.namespaces.clear();
-  for (const dir of live.dirs) fs.rmSync(dir, { recursive: true, force: true });
-  live.dirs.clear();
+
+  addNamespace(name) {
+    ip(['netns', 'add', name]);
+    this.namespaces.add(name);
+    everNamespaces.add(name);
+    this.save();
+  }
+
+  deleteNamespace(name) {
+    if (!this.namespaces.has(name)) return;
+    try {
+      ip(['netns', 'del', name]);
+    } catch {
+      /* gone already */
+    }
+    this.namespaces.delete(name);
+  }
+
+  async stop(pid) {
+    const entry = this.children.get(pid);
+    if (!entry) return;
+    signalPid(pid, 'SIGTERM');
+    const timer = setTimeout(() => signalPid(pid, 'SIGKILL'), STOP_GRACE_MS);
+    await entry.exited;
+    clearTimeout(timer);
+  }
+
+  async destroy() {
+    if (this.destroyed) return;
+    this.destroyed = true;
+    groups.delete(this);
+    await Promise.all(this.hosts.map((h) => h.destroy()));
+    await Promise.all([...this.children.keys()].map((pid) => this.stop(pid)));
+    for (const name of [...this.namespaces]) this.deleteNamespace(name);
+    fs.rmSync(this.dir, { recursive: true, force: true }); // the reaper sees its record gone and exits
+    this.reaper.ref(); // keeps the event loop alive until its exit is seen
+    if (this.reaper.pid !== undefined) signalPid(this.reaper.pid, 'SIGTERM');
+    await this.reaperExited;
+  }
+
+  // Synchronous last resort for exit and signal handlers.
+  destroyNow() {
+    this.destroyed = true;
+    groups.delete(this);
+    for (const pid of this.children.keys()) signalPid(pid, 'SIGKILL');
+    for (const name of this.namespaces) {
+      try {
+        execFileSync('ip', ['netns', 'del', name], { stdio: 'ignore' });
+      } catch {
+        /* gone */
+      }
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.reaper.pid !== undefined) signalPid(this.reaper.pid, 'SIGTERM');
+  }
 }
 
 function installExitHook() {
   if (exitHookInstalled) return;
   exitHookInstalled = true;
-  process.on('exit', cleanUpNow);
+  const now = () => [...groups].forEach((g) => g.destroyNow());
+  process.on('exit', now);
   for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     process.once(sig, () => {
-      cleanUpNow();
+      now();
       process.kill(process.pid, sig); // the default action again, now that nothing is left behind
     });
   }
@@ -161,13 +217,13 @@ function avahiConfig(hostName, iface) {
 }
 
 class Host {
-  constructor({ name, ip, iface, dir, index }) {
+  constructor(group, { name, ip, iface, index }) {
+    this.group = group;
     this.name = name;
     this.ip = ip;
     this.iface = iface;
     this.index = index;
-    this.dir = dir;
-    this.socketPath = path.join(dir, `bus${index}.sock`);
+    this.socketPath = path.join(group.dir, `bus${index}.sock`);
     this.dbusAddress = `unix:path=${this.socketPath}`;
     this.pids = new Set();
     this.destroyed = false;
@@ -179,7 +235,7 @@ class Host {
     const env = { ...process.env, ...(opts.env ?? {}), DBUS_SYSTEM_BUS_ADDRESS: this.dbusAddress };
     // `ip netns exec` enters the namespace and then execs the command, so the pid is the command's own.
     const child = spawn('ip', ['netns', 'exec', this.name, cmd, ...args], { ...opts, env });
-    track(child, `${this.name}: ${cmd}`);
+    this.group.track(child);
     if (child.pid !== undefined) {
       this.pids.add(child.pid);
       child.on('exit', () => this.pids.delete(child.pid));
@@ -187,21 +243,22 @@ class Host {
     return child;
   }
 
+  // Another address on the host's link (prefix /24 unless given as "a.b.c.d/n").
   async addAddress(address) {
     const withPrefix = address.includes('/') ? address : `${address}/${SUBNET_PREFIX_LEN}`;
     ip(['-n', this.name, 'addr', 'add', withPrefix, 'dev', this.iface]);
   }
 
   async start() {
-    const busPid = path.join(this.dir, `bus${this.index}.pid`);
-    const busConf = path.join(this.dir, `bus${this.index}.conf`);
-    fs.writeFileSync(busConf, dbusConfig(this.socketPath, busPid));
+    const dir = this.group.dir;
+    const busConf = path.join(dir, `bus${this.index}.conf`);
+    fs.writeFileSync(busConf, dbusConfig(this.socketPath, path.join(dir, `bus${this.index}.pid`)));
     const bus = this.exec('dbus-daemon', [`--config-file=${busConf}`, '--nofork', '--nopidfile', '--print-address'], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     await waitForLine(bus, 'stdout', /^unix:/, `dbus-daemon of ${this.name}`);
 
-    const avahiConf = path.join(this.dir, `avahi${this.index}.conf`);
+    const avahiConf = path.join(dir, `avahi${this.index}.conf`);
     fs.writeFileSync(avahiConf, avahiConfig(`${this.name}-mdns`, this.iface));
     // A private mount namespace gives each daemon its own run folder (pid file and socket).
     fs.mkdirSync(AVAHI_RUN_DIR, { recursive: true });
@@ -218,8 +275,8 @@ class Host {
   async destroy() {
     if (this.destroyed) return;
     this.destroyed = true;
-    await Promise.all([...this.pids].map(stopChild));
-    deleteNamespace(this.name);
+    await Promise.all([...this.pids].map((pid) => this.group.stop(pid)));
+    this.group.deleteNamespace(this.name);
   }
 }
 
@@ -228,20 +285,16 @@ class Host {
 export async function createHosts(n, { prefix = 'zt' } = {}) {
   if (!isRoot()) throw new Error(SKIP_REASON);
   if (!Number.isInteger(n) || n < 1 || n > MAX_HOSTS) throw new Error(`host count must be 1 to ${MAX_HOSTS}`);
-  if (!/^[a-z]{1,4}$/.test(prefix)) throw new Error(`prefix must be 1 to ${PREFIX_MAX} lower-case letters`);
+  if (!new RegExp(`^[a-z]{1,${PREFIX_MAX}}$`).test(prefix)) throw new Error(`prefix must be 1 to ${PREFIX_MAX} lower-case letters`);
   installExitHook();
 
   const tag = `${prefix}${randomBytes(3).toString('hex')}`;
   const subnet = `10.77.${randomInt(0, 256)}`;
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `zelk-netns-${tag}-`));
-  fs.chmodSync(dir, 0o755); // the daemons drop to their own users and must still reach their sockets
-  live.dirs.add(dir);
+  const group = new Group(tag);
+  groups.add(group);
+  after(() => group.destroy());
 
-  const group = { tag, bridgeNs: `${tag}-br`, hosts: [], dir };
-  groups.push(group);
-  after(() => destroyGroup(group));
-
-  addNamespace(group.bridgeNs);
+  group.addNamespace(group.bridgeNs);
   ip(['-n', group.bridgeNs, 'link', 'set', 'lo', 'up']);
   // Snooping off: the bridge floods the mDNS group to every port without waiting for IGMP reports.
   ip(['-n', group.bridgeNs, 'link', 'add', BRIDGE, 'type', 'bridge', 'mcast_snooping', '0']);
@@ -252,9 +305,10 @@ export async function createHosts(n, { prefix = 'zt' } = {}) {
     const iface = `${tag}h${k}`;
     const port = `${tag}p${k}`;
     if (iface.length > IFNAME_MAX || port.length > IFNAME_MAX) throw new Error('interface name too long');
-    addNamespace(name);
-    const host = new Host({ name, ip: `${subnet}.${k}`, iface, dir, index: k });
+    group.addNamespace(name);
+    const host = new Host(group, { name, ip: `${subnet}.${k}`, iface, index: k });
     group.hosts.push(host);
+    // Both ends are made directly in their namespaces: the root namespace never sees them.
     ip(['link', 'add', iface, 'netns', name, 'type', 'veth', 'peer', 'name', port, 'netns', group.bridgeNs]);
     ip(['-n', group.bridgeNs, 'link', 'set', port, 'master', BRIDGE]);
     ip(['-n', group.bridgeNs, 'link', 'set', port, 'up']);
@@ -266,17 +320,9 @@ export async function createHosts(n, { prefix = 'zt' } = {}) {
   return group.hosts;
 }
 
-async function destroyGroup(group) {
-  await Promise.all(group.hosts.map((h) => h.destroy()));
-  deleteNamespace(group.bridgeNs);
-  fs.rmSync(group.dir, { recursive: true, force: true });
-  live.dirs.delete(group.dir);
-}
-
 // Ends every process started here (by pid) and removes every namespace made here.
 export async function destroyAll() {
-  await Promise.all(groups.splice(0).map(destroyGroup));
-  await Promise.all([...live.children.keys()].map(stopChild));
+  await Promise.all([...groups].map((g) => g.destroy()));
 }
 
 // What of everything ever made here is still there: live pids and namespaces that still exist.
@@ -288,7 +334,7 @@ export function leftovers() {
       .filter(Boolean),
   );
   return {
-    pids: [...live.everPids].filter(alive),
-    namespaces: [...live.everNamespaces].filter((n) => existing.has(n)),
+    pids: [...everPids].filter(alive),
+    namespaces: [...everNamespaces].filter((n) => existing.has(n)),
   };
 }
