@@ -1,0 +1,179 @@
+// The server side of pairing: the code-for-token route, token revocation, and the three-step
+// key exchange that turns a proven pairing code into a desktop session token.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "connectivity/sessions.hpp"
+#include "http/server.hpp"
+#include "json/record.hpp"
+#include "runtime/result.hpp"
+
+namespace zelk::connectivity {
+
+// Every step of one exchange must come within this time of its start.
+inline constexpr auto handshake_life = std::chrono::seconds(60);
+inline constexpr std::size_t max_start_attempts = 10;  // accepted starts within handshake_life
+inline constexpr std::size_t max_pending_handshakes = 32;
+
+inline constexpr std::string_view pair_incorrect_code_text = "Incorrect pairing code";
+inline constexpr std::string_view pake_identity_unavailable_text = "Identity unavailable";
+inline constexpr std::string_view pake_too_many_attempts_text = "Too many pairing attempts";
+inline constexpr std::string_view pake_too_many_pending_text = "Too many pending handshakes";
+inline constexpr std::string_view pake_invalid_code_text = "Invalid pairing code";
+// The only answers of finish and session: the reason stays on this side.
+inline constexpr std::string_view pake_finish_failed_text = "Pairing authentication failed";
+inline constexpr std::string_view pake_session_failed_text = "Session authorization failed";
+
+// The request and answer bodies of the routes; byte strings travel as arrays of numbers 0 to 255.
+struct PairForm {
+  std::string pairing;
+  static constexpr std::string_view record_name = "PairForm";
+  static constexpr auto fields = std::make_tuple(json::field("pairing", &PairForm::pairing));
+};
+
+struct DisconnectForm {
+  std::string token;
+  static constexpr std::string_view record_name = "DisconnectForm";
+  static constexpr auto fields = std::make_tuple(json::field("token", &DisconnectForm::token));
+};
+
+struct SessionResponse {
+  std::string token;
+  static constexpr std::string_view record_name = "SessionResponse";
+  static constexpr auto fields = std::make_tuple(json::field("token", &SessionResponse::token));
+};
+
+struct StartRequest {
+  std::vector<std::uint8_t> client_message;
+  static constexpr std::string_view record_name = "StartRequest";
+  static constexpr auto fields = std::make_tuple(json::field("client_message", &StartRequest::client_message));
+};
+
+struct StartResponse {
+  std::string handshake_id;
+  std::vector<std::uint8_t> server_message;
+  std::string fingerprint;
+  static constexpr std::string_view record_name = "StartResponse";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &StartResponse::handshake_id),
+                                                 json::field("server_message", &StartResponse::server_message),
+                                                 json::field("fingerprint", &StartResponse::fingerprint));
+};
+
+struct FinishRequest {
+  std::string handshake_id;
+  std::vector<std::uint8_t> client_proof;
+  static constexpr std::string_view record_name = "FinishRequest";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &FinishRequest::handshake_id),
+                                                 json::field("client_proof", &FinishRequest::client_proof));
+};
+
+struct FinishResponse {
+  std::vector<std::uint8_t> server_proof;
+  static constexpr std::string_view record_name = "FinishResponse";
+  static constexpr auto fields = std::make_tuple(json::field("server_proof", &FinishResponse::server_proof));
+};
+
+struct SessionRequest {
+  std::string handshake_id;
+  std::vector<std::uint8_t> session_proof;
+  static constexpr std::string_view record_name = "SessionRequest";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &SessionRequest::handshake_id),
+                                                 json::field("session_proof", &SessionRequest::session_proof));
+};
+
+// What the routes read from the rest of the program; tests give their own.
+struct pairing_sources {
+  monotonic_clock clock;
+  std::function<std::string()> code;                 // a copy of the pairing code
+  std::function<result<std::string>()> fingerprint;  // this desktop's certificate fingerprint
+};
+
+struct handshake_limits {
+  std::size_t starts = max_start_attempts;
+  std::size_t pending = max_pending_handshakes;
+};
+
+// The routes with their exchange state. Lock order: the handshake storage before the session
+// registry (a session redemption issues its token while it holds the storage).
+class pairing_server {
+ public:
+  pairing_server(pairing_sources sources, pairing_guard& guard, session_registry& sessions,
+                 handshake_limits limits = {});
+  pairing_server(const pairing_server&) = delete;
+  pairing_server& operator=(const pairing_server&) = delete;
+
+  http::task<http::response> pair(http::request& req);
+  http::task<http::response> disconnect(http::request& req);
+  http::task<http::response> pake_start(http::request& req);
+  http::task<http::response> pake_finish(http::request& req);
+  http::task<http::response> pake_session(http::request& req);
+
+  // The body-free steps, answered once the framework has read the request.
+  http::response start(const StartRequest& request);
+  http::response finish(const FinishRequest& request);
+  http::response redeem(const SessionRequest& request);
+
+  // Sizes of the storage after the purge a start would make now.
+  struct storage_counts {
+    std::size_t start_attempts, pending, authorizations;
+  };
+  storage_counts counts();
+
+ private:
+  using instant = std::chrono::steady_clock::time_point;
+
+  struct pending_handshake {
+    std::vector<std::uint8_t> shared_key;
+    std::vector<std::uint8_t> transcript;
+    instant created;
+    pending_handshake() = default;
+    pending_handshake(pending_handshake&&) = default;
+    pending_handshake& operator=(pending_handshake&&) = default;
+    ~pending_handshake();  // wipes the key material
+  };
+  struct session_authorization {
+    std::vector<std::uint8_t> expected_proof;
+    instant created;  // the start's instant, so the whole exchange shares one life
+    session_authorization() = default;
+    session_authorization(session_authorization&&) = default;
+    session_authorization& operator=(session_authorization&&) = default;
+    ~session_authorization();  // wipes the expected proof
+  };
+  struct handshake_storage {
+    std::deque<instant> start_attempts;  // oldest first
+    std::map<std::string, pending_handshake, std::less<>> pending_handshakes;
+    std::map<std::string, session_authorization, std::less<>> authorizations;
+  };
+
+  void purge(instant now);
+
+  pairing_sources sources_;
+  pairing_guard& guard_;
+  session_registry& sessions_;
+  handshake_limits limits_;
+  std::mutex storage_lock_;  // never held across a wait
+  handshake_storage storage_;
+};
+
+// The process-wide server over the shared guard and registry, the run's code and identity.
+pairing_server& shared_pairing_server();
+
+// POST /pair and POST /disconnect (forms), POST /pake/start, /pake/finish, /pake/session (JSON).
+http::task<http::response> handle_pair(http::request& req);
+http::task<http::response> handle_disconnect(http::request& req);
+http::task<http::response> handle_pake_start(http::request& req);
+http::task<http::response> handle_pake_finish(http::request& req);
+http::task<http::response> handle_pake_session(http::request& req);
+
+}  // namespace zelk::connectivity
