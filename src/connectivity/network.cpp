@@ -110,7 +110,9 @@ runtime::task<result<std::string>> start_network_services(std::string ip) {
   slot.record = active_network_record{ip, handle};
 
   // Advertising blocks for up to about 2 s on the responder: keep it off the worker threads.
-  auto advertised = co_await runtime::blocking([ip] { return start_discovery(ip); });
+  // Named: g++ 12 frees a temporary closure holding a string twice when it sits in a co_await expression.
+  auto advertise = [ip] { return start_discovery(ip); };
+  auto advertised = co_await runtime::blocking(std::move(advertise));
   if (!advertised) log::line("[ZELK Discovery] Error: " + advertised.error_text());
   co_return ip;
 }

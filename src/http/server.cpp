@@ -24,6 +24,7 @@ using runtime::use_tuple;
 namespace {
 
 constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t read_buffer_size = 256 * 1024;
 constexpr std::size_t whole_body_piece = 64 * 1024;
 constexpr std::size_t stream_piece = 256 * 1024;
 // Unread request bodies up to this size are skipped so the connection can stay open.
@@ -284,7 +285,9 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (hec) co_return;
   tcp.expires_never();
+  // Beast reads at most the buffer's free space (512 bytes at least): give it room for whole TLS records.
   beast::flat_buffer buffer;
+  buffer.reserve(read_buffer_size);
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(header_limit);

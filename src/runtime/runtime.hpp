@@ -78,22 +78,23 @@ task<void> sleep_for(std::chrono::steady_clock::duration d);
 // The pool for blocking work (file input and output, hashing, directory scans).
 asio::thread_pool& blocking_pool();
 
-// Runs fn on the blocking pool and resumes the caller on its own executor with fn's value.
+namespace detail {
+
 template <class F>
-auto blocking(F fn) -> task<std::invoke_result_t<F&>> {
+auto blocking_impl(std::shared_ptr<F> fn) -> task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto ex = co_await asio::this_coro::executor;
-  auto run = [ex, fn = std::move(fn)](auto handler) mutable {
-    asio::post(blocking_pool(), [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+  auto run = [ex, fn](auto handler) mutable {
+    asio::post(blocking_pool(), [ex, fn, handler = std::move(handler)]() mutable {
       std::optional<V> value;
       std::exception_ptr failure;
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          (*fn)();
           value.emplace();
         } else {
-          value.emplace(fn());
+          value.emplace((*fn)());
         }
       } catch (...) {
         failure = std::current_exception();
@@ -107,6 +108,16 @@ auto blocking(F fn) -> task<std::invoke_result_t<F&>> {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<V>)>(
           std::move(run), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes the caller on its own executor with fn's value.
+// Not a coroutine itself: g++ 12 mishandles closures holding strings when they are coroutine parameters,
+// so the closure travels behind a shared pointer.
+template <class F>
+auto blocking(F fn) -> task<std::invoke_result_t<F&>> {
+  return detail::blocking_impl<F>(std::make_shared<F>(std::move(fn)));
 }
 
 }  // namespace zelk::runtime

@@ -6,13 +6,26 @@
 #include "connectivity/discovery.hpp"
 #include "connectivity/identity.hpp"
 #include "connectivity/network.hpp"
+#include "connectivity/peers.hpp"
+#include "connectivity/sessions.hpp"
 #include "json/uuid.hpp"
+#include "transfer/approvals.hpp"
+#include "transfer/sender.hpp"
 
 namespace zelk::shell {
 
 namespace {
 
 result<std::string> json_string(const std::string& text) { return json::quote(text); }
+
+void write_connected_peer(json::writer& w, const connectivity::connected_peer& p) {
+  w.begin_object();
+  w.key("id");
+  w.string(p.id);
+  w.key("fingerprint");
+  w.string(p.fingerprint);
+  w.end_object();
+}
 
 
 }  // namespace
@@ -40,7 +53,11 @@ runtime::task<result<std::string>> cmd_connect_peer(command_call call) {
   if (!id) co_return id.take_error();
   auto pairing = read_arg<std::string>(call, "pairing");
   if (!pairing) co_return pairing.take_error();
-  co_return fail(not_implemented_text);
+  auto peer = co_await connectivity::connect_peer(std::move(*id), std::move(*pairing));
+  if (!peer) co_return peer.take_error();
+  json::writer w;
+  write_connected_peer(w, *peer);
+  co_return w.take();
 }
 
 runtime::task<result<std::string>> cmd_switch_network(command_call call) {
@@ -62,7 +79,9 @@ runtime::task<result<std::string>> cmd_send_peer_file(command_call call) {
   if (!id) co_return id.take_error();
   auto path = read_arg<std::string>(call, "path");
   if (!path) co_return path.take_error();
-  co_return fail(not_implemented_text);
+  auto sent = co_await transfer::send_peer_file(std::move(*id), std::move(*path));
+  if (!sent) co_return sent.take_error();
+  co_return transfer::write_send_file_result(*sent);
 }
 
 result<std::string> cmd_cancel_transfer(const command_call& call) {
@@ -74,7 +93,9 @@ result<std::string> cmd_cancel_transfer(const command_call& call) {
 runtime::task<result<std::string>> cmd_disconnect_peer(command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
-  co_return fail(not_implemented_text);
+  auto done = co_await connectivity::disconnect_peer(std::move(*id));
+  if (!done) co_return done.take_error();
+  co_return std::string("null");
 }
 
 runtime::task<result<std::string>> cmd_send_peer_batch(command_call call) {
@@ -123,10 +144,18 @@ result<std::string> cmd_respond_to_request(const command_call& call) {
   if (!id) return id.take_error();
   auto accept = read_arg<bool>(call, "accept");
   if (!accept) return accept.take_error();
-  return fail(not_implemented_text);
+  auto answered = transfer::respond_to_request(*id, *accept);
+  if (!answered) return answered.take_error();
+  return transfer::write_incoming_request(*answered);
 }
 
-result<std::string> cmd_get_connected_peers(const command_call&) { return fail(not_implemented_text); }
+result<std::string> cmd_get_connected_peers(const command_call&) {
+  json::writer w;
+  w.begin_array();
+  for (const auto& p : connectivity::get_connected_peers()) write_connected_peer(w, p);
+  w.end_array();
+  return w.take();
+}
 
 runtime::task<result<std::string>> cmd_scan_transfer_batch(command_call call) {
   auto paths = read_arg<std::vector<std::string>>(call, "paths");
@@ -159,8 +188,10 @@ result<std::string> cmd_get_certificate_fingerprint(const command_call&) {
   return json_string(identity->get().fingerprint);
 }
 
-result<std::string> cmd_generate_pairing_code(const command_call&) { return fail(not_implemented_text); }
+result<std::string> cmd_generate_pairing_code(const command_call&) { return json_string(connectivity::pairing_code()); }
 
-result<std::string> cmd_get_incoming_requests(const command_call&) { return fail(not_implemented_text); }
+result<std::string> cmd_get_incoming_requests(const command_call&) {
+  return transfer::write_incoming_requests(transfer::get_incoming_requests());
+}
 
 }  // namespace zelk::shell

@@ -28,8 +28,8 @@ result<T> read_arg(const command_call& call, std::string_view key) {
     return fail(invalid_args_text(key, call.name, "command " + call.name + " missing required key " + std::string(key)));
   }
   auto read = json::read_value<T>(*member);
-  if (auto* message = std::get_if<std::string>(&read)) return fail(invalid_args_text(key, call.name, *message));
-  return std::move(std::get<T>(read));
+  if (!read) return fail(invalid_args_text(key, call.name, read.error_text()));
+  return std::move(*read);
 }
 
 inline const std::string not_implemented_text = "Not implemented";

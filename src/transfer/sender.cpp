@@ -1,0 +1,369 @@
+// One-file sender: every request goes through the peer's pinned client and carries its session token.
+#include "transfer/sender.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "json/form.hpp"
+#include "json/record.hpp"
+#include "platform/sha256.hpp"
+#include "transfer/file_names.hpp"
+#include "transfer/progress.hpp"
+
+namespace zelk::transfer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view progress_event = "zelk-transfer-progress";
+constexpr std::string_view token_header = "x-zelk-token";
+
+// What the sender reads of the receiver's answers; each reader skips the keys it does not name.
+struct approval_answer_record {
+  std::string id;
+  std::string state;
+  std::uint64_t expires_in = 0;
+  static constexpr std::string_view record_name = "ApprovalResponse";
+  static constexpr auto fields = std::make_tuple(json::field("id", &approval_answer_record::id),
+                                                 json::field("state", &approval_answer_record::state),
+                                                 json::field("expires_in", &approval_answer_record::expires_in));
+};
+
+struct transfer_status_record {
+  std::string id;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool completed = false;
+  static constexpr std::string_view record_name = "TransferStatus";
+  static constexpr auto fields = std::make_tuple(
+      json::field("id", &transfer_status_record::id), json::field("offset", &transfer_status_record::offset),
+      json::field("size", &transfer_status_record::size), json::field("completed", &transfer_status_record::completed));
+};
+
+// Keys in ascending byte order: the receiver accepts any order, peers of every version see the same bytes.
+struct file_offer_record {
+  std::string name;
+  std::string sha256;
+  std::uint64_t size = 0;
+  static constexpr std::string_view record_name = "FileOffer";
+  static constexpr auto fields = std::make_tuple(json::field("name", &file_offer_record::name),
+                                                 json::field("sha256", &file_offer_record::sha256),
+                                                 json::field("size", &file_offer_record::size));
+};
+
+struct checked_status {
+  uuid id;
+  std::uint64_t offset;
+  std::uint64_t size;
+  bool completed;
+};
+
+result<checked_status> read_transfer_status(const std::string& body) {
+  auto parsed = json::read<transfer_status_record>(body);
+  auto* rec = std::get_if<transfer_status_record>(&parsed);
+  if (!rec) return fail(std::string(http::decode_error_text));
+  auto id = uuid::parse(rec->id);
+  if (!id) return fail(std::string(http::decode_error_text));
+  return checked_status{*id, rec->offset, rec->size, rec->completed};
+}
+
+std::string system_error_text(int err) { return std::strerror(err); }
+
+// Sends one request through the peer's client; 4xx/5xx answers become the client's status error.
+runtime::task<result<http::client_response>> send_checked(const connectivity::peer_connection& peer,
+                                                          http::client_request req) {
+  std::string url = req.url;
+  auto res = co_await peer.http_client->send(std::move(req));
+  if (!res) co_return res.take_error();
+  co_return http::error_for_status(std::move(*res), url);
+}
+
+struct file_stat {
+  std::uint64_t size;
+  std::int64_t mtime_sec;
+  std::int64_t mtime_nsec;
+  bool regular;
+};
+
+result<file_stat> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_error_text(errno));
+  return file_stat{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, S_ISREG(st.st_mode)};
+}
+
+struct fd_closer {
+  int fd;
+  ~fd_closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// The upload body: pieces of at most 256 KiB read at increasing offsets, reporting progress as they go.
+struct upload_body_state {
+  std::string url;  // a failing body is reported as the request's failure
+  int fd;
+  std::uint64_t limit;
+  std::uint64_t size;
+  std::uint64_t sent = 0;
+  std::mutex* reporter_mutex;
+  progress_reporter* reporter;
+};
+
+runtime::task<result<std::size_t>> next_upload_piece(std::shared_ptr<upload_body_state> st, std::span<char> buffer) {
+  std::size_t want = std::min<std::uint64_t>({buffer.size(), upload_piece_size, st->limit - st->sent});
+  if (want == 0) co_return std::size_t{0};
+  auto read_piece = [fd = st->fd, data = buffer.data(), want, at = st->sent]() -> result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::pread(fd, data, want, static_cast<off_t>(at));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(system_error_text(errno));
+    }
+  };
+  auto got = co_await runtime::blocking(std::move(read_piece));
+  // A read error or a file that ends early fails the request as the client reports any transport failure.
+  if (!got || *got == 0) co_return fail(http::sending_error_text(st->url));
+  std::size_t n = *got;
+  st->sent += n;
+  {
+    std::lock_guard g(*st->reporter_mutex);
+    bool last = st->sent == st->size;
+    st->reporter->report(st->sent, last);
+    if (last) {
+      st->reporter->set_stage("awaiting_confirmation");
+      st->reporter->report(st->sent, true);
+    }
+  }
+  co_return n;
+}
+
+}  // namespace
+
+std::optional<std::string> last_path_component(std::string_view path) {
+  // Empty and "." components do not count, as in "dir/" or "dir/."; ".." leaves no name to send.
+  std::optional<std::string> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = std::string(part);
+    start = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+result<approval_answer> read_approval_response(const std::string& body) {
+  auto parsed = json::read<approval_answer_record>(body);
+  auto* rec = std::get_if<approval_answer_record>(&parsed);
+  if (!rec) return fail(std::string(http::decode_error_text));
+  auto id = uuid::parse(rec->id);
+  if (!id) return fail(std::string(http::decode_error_text));
+  return approval_answer{*id, rec->state, rec->expires_in};
+}
+
+runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer, approval_answer offer) {
+  if (offer.state != "pending") co_return fail("Invalid initial approval state");
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(std::min(offer.expires_in, approval_wait_limit_seconds));
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail("Transfer request expired");
+    http::client_request req;
+    req.method = "GET";
+    req.url = peer.base_url + "/transfer/status?id=" + offer.id.hyphenated();
+    req.headers.emplace_back(token_header, peer.token);
+    req.timeout = approval_poll_timeout;
+    auto res = co_await send_checked(peer, std::move(req));
+    if (!res) co_return res.take_error();
+    auto answer = read_approval_response(res->body);
+    if (!answer) co_return answer.take_error();
+    if (!(answer->id == offer.id)) co_return fail("Approval ID mismatch");
+    if (answer->state == "accepted") co_return offer.id;
+    if (answer->state == "declined") co_return fail("Receiver declined the transfer");
+    if (answer->state != "pending") co_return fail("Unknown approval state");
+    co_await runtime::sleep_for(approval_poll_interval);
+  }
+}
+
+runtime::task<result<std::string>> hash_source_file(int fd, std::uint64_t expected_size, progress_reporter* reporter) {
+  auto buffer = std::make_shared<std::vector<char>>(hash_read_size);
+  platform::sha256 digest;
+  std::uint64_t hashed = 0;
+  for (;;) {
+    auto read_block = [fd, buffer, at = hashed]() -> result<std::size_t> {
+      for (;;) {
+        ssize_t n = ::pread(fd, buffer->data(), buffer->size(), static_cast<off_t>(at));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(system_error_text(errno));
+      }
+    };
+    auto got = co_await runtime::blocking(std::move(read_block));
+    if (!got) co_return got.take_error();
+    if (*got == 0) break;
+    hashed += *got;
+    if (hashed > expected_size) co_return fail("Source file changed");
+    digest.update(buffer->data(), *got);
+    if (reporter) reporter->report(hashed, false);
+  }
+  if (hashed != expected_size) co_return fail("Source file size changed");
+  if (reporter) reporter->report(hashed, true);
+  co_return digest.final_hex();
+}
+
+std::string write_send_file_result(const send_file_result& r) {
+  json::writer w;
+  w.begin_object();
+  w.key("id");
+  w.string(r.id);
+  w.key("name");
+  w.string(r.name);
+  w.key("size");
+  w.number(r.size);
+  w.key("sha256");
+  w.string(r.sha256);
+  w.key("verified");
+  w.boolean(r.verified);
+  w.end_object();
+  return w.take();
+}
+
+runtime::task<result<send_file_result>> upload_file(connectivity::peer_connection peer, std::string path) {
+  auto name = last_path_component(path);
+  if (!name || !valid_utf8(*name)) co_return fail("Invalid filename");
+  if (!is_valid_file_name(*name)) co_return fail("Unsupported filename");
+
+  // A link is refused before it is opened; O_NONBLOCK keeps a FIFO from stalling the open.
+  // Closures are named before co_await: g++ 12 mishandles temporaries holding strings there.
+  auto open_source = [path]() -> result<int> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("Not a regular file");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ELOOP) return fail("Not a regular file");
+      return fail(system_error_text(errno));
+    }
+    return fd;
+  };
+  auto opened = co_await runtime::blocking(std::move(open_source));
+  if (!opened) co_return opened.take_error();
+  fd_closer closer{*opened};
+  int fd = *opened;
+
+  auto first = stat_fd(fd);
+  if (!first) co_return first.take_error();
+  if (!first->regular) co_return fail("Not a regular file");
+  std::uint64_t size = first->size;
+  if (size > max_file_size) co_return fail("Maximum file size is 100 GB");
+
+  progress_reporter reporter(std::string(progress_event), size);
+  reporter.set_stage("hashing");
+  auto digest = co_await hash_source_file(fd, size, &reporter);
+  if (!digest) co_return digest.take_error();
+
+  auto second = stat_fd(fd);
+  if (!second) co_return second.take_error();
+  if (second->size != size || second->mtime_sec != first->mtime_sec || second->mtime_nsec != first->mtime_nsec)
+    co_return fail("Source file changed during hashing");
+
+  reporter.set_stage("approval");
+  file_offer_record offer{*name, *digest, size};
+  http::client_request offer_req;
+  offer_req.method = "POST";
+  offer_req.url = peer.base_url + "/transfer/request";
+  offer_req.headers.emplace_back(token_header, peer.token);
+  offer_req.content_type = "application/json";
+  offer_req.body = json::write(offer);
+  offer_req.timeout = offer_timeout;
+  auto offered = co_await send_checked(peer, std::move(offer_req));
+  if (!offered) co_return offered.take_error();
+  auto answer = read_approval_response(offered->body);
+  if (!answer) co_return answer.take_error();
+  auto approval_id = co_await wait_for_approval(peer, *answer);
+  if (!approval_id) co_return approval_id.take_error();
+
+  reporter.set_stage("initializing");
+  http::client_request init_req;
+  init_req.method = "POST";
+  init_req.url = peer.base_url + "/resume/init";
+  init_req.headers.emplace_back(token_header, peer.token);
+  init_req.content_type = "application/x-www-form-urlencoded";
+  init_req.body = json::write_form({{"name", *name},
+                                    {"size", std::to_string(size)},
+                                    {"sha256", *digest},
+                                    {"approval_id", approval_id->hyphenated()}});
+  init_req.timeout = init_timeout;
+  auto inited = co_await send_checked(peer, std::move(init_req));
+  if (!inited) co_return inited.take_error();
+  auto initial = read_transfer_status(inited->body);
+  if (!initial) co_return initial.take_error();
+  if (initial->offset != 0 || initial->completed || initial->size != size)
+    co_return fail("Invalid initial transfer state");
+  uuid transfer_id = initial->id;
+
+  std::uint64_t remaining = size - initial->offset;
+  std::mutex reporter_mutex;
+  reporter.set_stage("uploading");
+  http::client_request up_req;
+  up_req.method = "POST";
+  up_req.url = peer.base_url + "/resume/upload?id=" + transfer_id.hyphenated() +
+               "&offset=" + std::to_string(initial->offset);
+  auto body = std::make_shared<upload_body_state>(
+      upload_body_state{up_req.url, fd, remaining, size, 0, &reporter_mutex, &reporter});
+  up_req.headers.emplace_back(token_header, peer.token);
+  up_req.content_type = "application/octet-stream";
+  up_req.stream = [body](std::span<char> buffer) { return next_upload_piece(body, buffer); };
+  up_req.stream_length = remaining;
+  std::string up_url = up_req.url;
+  auto uploaded = co_await peer.http_client->send(std::move(up_req));
+  if (!uploaded) co_return uploaded.take_error();
+  if (uploaded->status < 200 || uploaded->status > 299)
+    co_return fail("Upload failed: " + http::status_text(uploaded->status));
+  auto final_status = read_transfer_status(uploaded->body);
+  if (!final_status) co_return final_status.take_error();
+  if (!(final_status->id == transfer_id) || final_status->offset != size || final_status->size != size ||
+      !final_status->completed)
+    co_return fail("Upload incomplete or unverified");
+
+  {
+    std::lock_guard g(reporter_mutex);
+    reporter.set_stage("completed");
+    reporter.report(size, true);
+  }
+  co_return send_file_result{transfer_id.hyphenated(), *name, size, *digest, true};
+}
+
+runtime::task<result<send_file_result>> send_peer_file(std::string id, std::string path) {
+  auto peer = connectivity::get_peer(id);
+  if (!peer) co_return peer.take_error();
+  co_return co_await upload_file(std::move(*peer), std::move(path));
+}
+
+}  // namespace zelk::transfer

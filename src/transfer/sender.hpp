@@ -1,0 +1,59 @@
+// The sending side of a one-file transfer: offer, approval wait, initialisation and the streamed upload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "connectivity/peers.hpp"
+#include "json/uuid.hpp"
+#include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zelk::transfer {
+
+inline constexpr std::uint64_t max_file_size = 100'000'000'000ULL;
+inline constexpr std::size_t hash_read_size = 1'048'576;
+inline constexpr std::size_t upload_piece_size = 262'144;
+inline constexpr auto offer_timeout = std::chrono::seconds(10);
+inline constexpr auto init_timeout = std::chrono::seconds(15);
+inline constexpr auto approval_poll_timeout = std::chrono::seconds(5);
+inline constexpr auto approval_poll_interval = std::chrono::seconds(1);
+inline constexpr std::uint64_t approval_wait_limit_seconds = 120;
+
+struct approval_answer {
+  uuid id;
+  std::string state;
+  std::uint64_t expires_in = 0;
+};
+
+// Decodes an approval answer's body: "error decoding response body" when it is not one.
+result<approval_answer> read_approval_response(const std::string& body);
+
+// Polls GET /transfer/status until accepted; answers the approval id.
+runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer, approval_answer offer);
+
+struct send_file_result {
+  std::string id;  // the receiver's transfer id, hyphenated
+  std::string name;
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool verified = true;
+};
+
+std::string write_send_file_result(const send_file_result& r);
+
+// The whole transfer of one file to a connected peer.
+runtime::task<result<send_file_result>> upload_file(connectivity::peer_connection peer, std::string path);
+
+// The command body: looks the peer up, then upload_file.
+runtime::task<result<send_file_result>> send_peer_file(std::string id, std::string path);
+
+// SHA-256 of an open file in 1 MiB reads, checking that exactly expected_size bytes are read.
+class progress_reporter;
+runtime::task<result<std::string>> hash_source_file(int fd, std::uint64_t expected_size, progress_reporter* reporter);
+
+// The last component of a path as the sender names the file: none for "", "/" or a path ending in "..".
+std::optional<std::string> last_path_component(std::string_view path);
+
+}  // namespace zelk::transfer

@@ -1,0 +1,129 @@
+// The dispatcher's table, argument reading and answer forms, through invoke_handler as the window calls it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "json/value.hpp"
+#include "shell/dispatcher.hpp"
+
+using zelk::shell::command_call;
+using zelk::shell::invoke_handler;
+
+namespace {
+
+struct answer {
+  bool handled = false;
+  bool ok = false;
+  std::string text;  // the JSON on success, the error text otherwise
+};
+
+command_call make_call(std::string name, std::optional<std::string> args_json, bool bytes = false) {
+  command_call c;
+  c.name = std::move(name);
+  if (args_json) {
+    auto parsed = zelk::json::parse(*args_json);
+    c.args = std::get<zelk::json::value>(parsed);
+  }
+  c.bytes_payload = bytes;
+  return c;
+}
+
+// Works for inline and task commands alike: waits for the one reply.
+answer call(std::string name, std::optional<std::string> args_json, bool bytes = false) {
+  auto done = std::make_shared<std::promise<answer>>();
+  auto fut = done->get_future();
+  answer a;
+  a.handled = invoke_handler(make_call(std::move(name), std::move(args_json), bytes), [done](zelk::result<std::string> r) {
+    answer got;
+    got.handled = true;
+    got.ok = r.ok();
+    got.text = r.ok() ? *r : r.error_text();
+    done->set_value(got);
+  });
+  if (!a.handled) return a;
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    a.text = "no reply";
+    return a;
+  }
+  return fut.get();
+}
+
+}  // namespace
+
+TEST(Dispatcher, NamesMatchExactlyAndCompletely) {
+  for (const char* name : {"Greet", "greet ", "gree", "GREET", "greet_", ""}) {
+    EXPECT_FALSE(call(name, "{\"name\":\"x\"}").handled) << name;
+  }
+  auto a = call("greet", "{\"name\":\" Ann \\\"q\\\"\"}");
+  ASSERT_TRUE(a.handled && a.ok);
+  EXPECT_EQ(a.text, "\"Welcome to ZELK Transfer,  Ann \\\"q\\\"!\"");
+}
+
+TEST(Dispatcher, ArgumentFailuresHaveTheirExactTexts) {
+  struct row {
+    const char* name;
+    std::optional<std::string> args;
+    bool bytes;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"download_peer_file", "{\"id\":\"d\",\"fileId\":\"f\"}", false,
+       "invalid args `transferId` for command `download_peer_file`: command download_peer_file missing required key "
+       "transferId"},
+      {"greet", std::nullopt, false, "invalid args `name` for command `greet`: command greet missing required key name"},
+      {"greet", "[\"x\"]", false, "invalid args `name` for command `greet`: command greet missing required key name"},
+      {"greet", "{\"Name\":\"x\"}", false,
+       "invalid args `name` for command `greet`: command greet missing required key name"},
+      {"greet", "{}", true,
+       "invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used a "
+       "bytes payload"},
+      {"switch_network", "{\"ip\":5}", false, "invalid args `ip` for command `switch_network`: "},
+      {"respond_to_request", "{\"id\":\"nope\",\"accept\":true}", false,
+       "invalid args `id` for command `respond_to_request`: "},
+      {"respond_to_request", "{\"id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"accept\":\"true\"}", false,
+       "invalid args `accept` for command `respond_to_request`: "},
+      {"share_files", "{\"paths\":[\"a\",1]}", false, "invalid args `paths` for command `share_files`: "},
+      {"share_files", "{\"paths\":\"a\"}", false, "invalid args `paths` for command `share_files`: "},
+  };
+  for (const auto& r : rows) {
+    auto a = call(r.name, r.args, r.bytes);
+    ASSERT_TRUE(a.handled) << r.name;
+    EXPECT_FALSE(a.ok) << r.name;
+    // Rows ending in ": " only fix the outer text; the detail is the reader's message.
+    if (r.expected.back() == ' ') {
+      EXPECT_EQ(a.text.rfind(r.expected, 0), 0u) << a.text;
+      EXPECT_GT(a.text.size(), r.expected.size()) << a.text;
+    } else {
+      EXPECT_EQ(a.text, r.expected);
+    }
+  }
+}
+
+TEST(Dispatcher, TheFirstFailingArgumentStopsReading) {
+  // `id` is read before `accept`: both are wrong, only `id` is named.
+  auto a = call("respond_to_request", "{\"id\":7,\"accept\":\"x\"}");
+  EXPECT_EQ(a.text.rfind("invalid args `id` for command `respond_to_request`: ", 0), 0u) << a.text;
+}
+
+TEST(Dispatcher, UuidsAreAcceptedInEveryStandardForm) {
+  for (const char* id : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E5504410B1426F9247BB680E5FE0C8",
+                         "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                         "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
+    auto a = call("cancel_transfer", std::string("{\"id\":\"") + id + "\"}");
+    ASSERT_TRUE(a.handled);
+    EXPECT_EQ(a.text.find("invalid args"), std::string::npos) << id << ": " << a.text;
+  }
+}
+
+TEST(Dispatcher, CommandsWithoutArgumentsIgnoreWhatTheCallCarries) {
+  for (auto args : {std::optional<std::string>{}, std::optional<std::string>{"{\"x\":[1,2]}"},
+                    std::optional<std::string>{"42"}}) {
+    auto a = call("get_certificate_fingerprint", args);
+    ASSERT_TRUE(a.handled && a.ok) << a.text;
+    EXPECT_EQ(a.text.size(), 66u);
+  }
+  auto bytes = call("get_certificate_fingerprint", std::nullopt, true);
+  EXPECT_TRUE(bytes.ok) << bytes.text;
+}
