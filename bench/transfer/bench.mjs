@@ -505,4 +505,7 @@ async function main() {
   process.exit(exitCode);
 }
 
-await main();
+await main().catch((e) => {
+  process.stderr.write(`transfer benchmark: ${e.message}\n`);
+  process.exit(1);
+});
