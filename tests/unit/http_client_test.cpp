@@ -179,8 +179,17 @@ task<void> serve_session(tls_stream stream, server_stats* stats) {
   std::string target(req.target());
 
   if (target == "/early") {
+    // Answers before reading the body, then lingers to read it as servers do: closing at once with data
+    // unread makes the kernel reset the connection, and the answer may be lost in flight.
     co_await write_plain(stream, 409, "Offset mismatch");
-    tcp_layer.socket().close();  // with the body unread: the client sees a reset
+    std::vector<char> discard(server_piece);
+    while (!parser.is_done()) {
+      req.body().data = discard.data();
+      req.body().size = discard.size();
+      auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      if (rec && rec != bhttp::error::need_buffer) break;
+    }
+    tcp_layer.socket().close();
     co_return;
   }
 
