@@ -169,6 +169,13 @@ class connection_request final : public request {
       }
     }
     auto& tcp = beast::get_lowest_layer(stream_);
+    // What the socket and TLS already hold is taken without a trip through the scheduler: every
+    // asynchronous completion costs a thread hand-off, and a body arrives as one 16 KiB record at a time.
+    if (std::size_t got = read_ready(buffer); got > 0) {
+      consumed_ += got;
+      co_return body_piece{body_piece::data, got};
+    }
+    if (parser_.is_done()) co_return body_piece{body_piece::end};
     for (;;) {
       auto& body = parser_.get().body();
       body.data = buffer.data();
@@ -197,6 +204,23 @@ class connection_request final : public request {
       if (got > 0) co_return body_piece{body_piece::data, got};
       if (parser_.is_done()) co_return body_piece{body_piece::end};
     }
+  }
+
+  // Fills the buffer with what can be read at once, never waiting; a failure is left for the async read.
+  std::size_t read_ready(std::span<char> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size() && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = buffer.data() + filled;
+      body.size = buffer.size() - filled;
+      beast::error_code ec;
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = buffer.size() - filled - parser_.get().body().size;
+      filled += got;
+      if (ec || got == 0) break;
+    }
+    return filled;
   }
 
   tls_stream& stream_;
@@ -285,6 +309,9 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (hec) co_return;
   tcp.expires_never();
+  // Reads that would wait answer at once instead, so bodies can be read synchronously while data is there.
+  boost::system::error_code nb_ec;
+  tcp.socket().non_blocking(true, nb_ec);
   // Beast reads at most the buffer's free space (512 bytes at least): give it room for whole TLS records.
   beast::flat_buffer buffer;
   buffer.reserve(read_buffer_size);
