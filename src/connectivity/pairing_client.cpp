@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connectivity/pairing_proof.hpp"
+#include "connectivity/pairing_wire.hpp"
 #include "json/record.hpp"
 
 namespace zelk::connectivity {
@@ -23,50 +24,6 @@ constexpr std::string_view json_content_type = "application/json";
 constexpr unsigned first_error_status = 400;
 constexpr unsigned last_error_status = 599;
 
-// The wire records, as this side writes and reads them.
-struct start_request {
-  std::vector<std::uint8_t> client_message;
-  static constexpr std::string_view record_name = "StartRequest";
-  static constexpr auto fields = std::make_tuple(json::field("client_message", &start_request::client_message));
-};
-
-struct start_response {
-  std::string handshake_id;
-  std::vector<std::uint8_t> server_message;
-  std::string fingerprint;
-  static constexpr std::string_view record_name = "StartResponse";
-  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &start_response::handshake_id),
-                                                 json::field("server_message", &start_response::server_message),
-                                                 json::field("fingerprint", &start_response::fingerprint));
-};
-
-struct finish_request {
-  std::string handshake_id;
-  std::vector<std::uint8_t> client_proof;
-  static constexpr std::string_view record_name = "FinishRequest";
-  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &finish_request::handshake_id),
-                                                 json::field("client_proof", &finish_request::client_proof));
-};
-
-struct finish_response {
-  std::vector<std::uint8_t> server_proof;
-  static constexpr std::string_view record_name = "FinishResponse";
-  static constexpr auto fields = std::make_tuple(json::field("server_proof", &finish_response::server_proof));
-};
-
-struct session_request {
-  std::string handshake_id;
-  std::vector<std::uint8_t> session_proof;
-  static constexpr std::string_view record_name = "SessionRequest";
-  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &session_request::handshake_id),
-                                                 json::field("session_proof", &session_request::session_proof));
-};
-
-struct session_response {
-  std::string token;
-  static constexpr std::string_view record_name = "SessionResponse";
-  static constexpr auto fields = std::make_tuple(json::field("token", &session_response::token));
-};
 
 // The key and the proofs must not outlive the exchange in memory.
 class wipe_on_exit {
@@ -181,13 +138,13 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   auto unverified = std::make_unique<http::client>(std::move(unverified_options));
 
   const std::string start_url = base_url + "/pake/start";
-  start_request start_body{client_message};
+  StartRequest start_body{client_message};
   auto start_req = json_post(start_url, json::write(start_body), pairing_request_timeout);
   auto start_answer = co_await unverified->send(std::move(start_req));
   if (!start_answer) co_return start_answer.take_error();
   auto start_ok = http::error_for_status(std::move(*start_answer), start_url);
   if (!start_ok) co_return start_ok.take_error();
-  auto start = decode_answer<start_response>(start_ok->body);
+  auto start = decode_answer<StartResponse>(start_ok->body);
   if (!start) co_return start.take_error();
 
   auto key = finish_pake(std::move(started.state), start->server_message);
@@ -198,7 +155,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
                                              start->fingerprint);
   if (!transcript) co_return transcript.take_error();
 
-  finish_request finish_body{start->handshake_id, compute_pairing_proof(*key, *transcript, pairing_role::client)};
+  FinishRequest finish_body{start->handshake_id, compute_pairing_proof(*key, *transcript, pairing_role::client)};
   wipe_on_exit client_proof_wipe(finish_body.client_proof);
   const std::string finish_url = base_url + "/pake/finish";
   auto finish_req = json_post(finish_url, json::write(finish_body), pairing_request_timeout);
@@ -206,7 +163,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   if (!finish_answer) co_return finish_answer.take_error();
   // A wrong code is refused here, whatever status the server chose for it.
   if (is_error_status(finish_answer->status)) co_return fail(std::string(pairing_authentication_failed_text));
-  auto finish = decode_answer<finish_response>(finish_answer->body);
+  auto finish = decode_answer<FinishResponse>(finish_answer->body);
   if (!finish) co_return finish.take_error();
 
   auto server_ok = verify_pairing_proof(*key, *transcript, pairing_role::server, finish->server_proof);
@@ -216,7 +173,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   auto pinned = build_pinned_client(start->fingerprint);
   if (!pinned) co_return pinned.take_error();
 
-  session_request session_body{start->handshake_id,
+  SessionRequest session_body{start->handshake_id,
                                compute_pairing_proof(*key, *transcript, pairing_role::session)};
   wipe_on_exit session_proof_wipe(session_body.session_proof);
   const std::string session_url = base_url + "/pake/session";
@@ -225,7 +182,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   if (!session_answer) co_return session_answer.take_error();
   auto session_ok = http::error_for_status(std::move(*session_answer), session_url);
   if (!session_ok) co_return session_ok.take_error();
-  auto session = decode_answer<session_response>(session_ok->body);
+  auto session = decode_answer<SessionResponse>(session_ok->body);
   if (!session) co_return session.take_error();
   if (!is_session_token_text(session->token)) co_return fail(std::string(invalid_session_token_text));
 

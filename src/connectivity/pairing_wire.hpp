@@ -1,0 +1,58 @@
+// The pairing exchange's wire records, shared by the routes and the client so both sides speak one format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace zelk::connectivity {
+
+struct SessionResponse {
+  std::string token;
+  static constexpr std::string_view record_name = "SessionResponse";
+  static constexpr auto fields = std::make_tuple(json::field("token", &SessionResponse::token));
+};
+
+struct StartRequest {
+  std::vector<std::uint8_t> client_message;
+  static constexpr std::string_view record_name = "StartRequest";
+  static constexpr auto fields = std::make_tuple(json::field("client_message", &StartRequest::client_message));
+};
+
+struct StartResponse {
+  std::string handshake_id;
+  std::vector<std::uint8_t> server_message;
+  std::string fingerprint;
+  static constexpr std::string_view record_name = "StartResponse";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &StartResponse::handshake_id),
+                                                 json::field("server_message", &StartResponse::server_message),
+                                                 json::field("fingerprint", &StartResponse::fingerprint));
+};
+
+struct FinishRequest {
+  std::string handshake_id;
+  std::vector<std::uint8_t> client_proof;
+  static constexpr std::string_view record_name = "FinishRequest";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &FinishRequest::handshake_id),
+                                                 json::field("client_proof", &FinishRequest::client_proof));
+};
+
+struct FinishResponse {
+  std::vector<std::uint8_t> server_proof;
+  static constexpr std::string_view record_name = "FinishResponse";
+  static constexpr auto fields = std::make_tuple(json::field("server_proof", &FinishResponse::server_proof));
+};
+
+struct SessionRequest {
+  std::string handshake_id;
+  std::vector<std::uint8_t> session_proof;
+  static constexpr std::string_view record_name = "SessionRequest";
+  static constexpr auto fields = std::make_tuple(json::field("handshake_id", &SessionRequest::handshake_id),
+                                                 json::field("session_proof", &SessionRequest::session_proof));
+};
+
+}  // namespace zelk::connectivity
