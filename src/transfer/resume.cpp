@@ -199,17 +199,34 @@ http::task<http::response> handle_resume_init_with(http::request& req, transfer_
   co_return write_transfer_status(status);
 }
 
-http::task<http::response> handle_resume_status_with(http::request& req, transfer_registry& transfers) {
+namespace {
+
+// The id route's common start: the query, the caller's session, then the entry it names.
+struct addressed_entry {
+  uuid id;
+  std::string token;
+  std::shared_ptr<transfer_entry> entry;
+};
+
+http::task<std::variant<addressed_entry, http::http_error>> find_addressed_entry(http::request& req,
+                                                                                 transfer_registry& transfers) {
   auto query = http::read_query<id_query>(req);
   if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
   auto id = std::get<id_query>(query).id;
   auto session = require_session(req);
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto token = std::get<std::string>(std::move(session));
-
   auto found = co_await find_transfer(transfers, id);
   if (auto* e = std::get_if<http::http_error>(&found)) co_return std::move(*e);
-  auto entry = std::get<std::shared_ptr<transfer_entry>>(std::move(found));
+  co_return addressed_entry{id, std::move(token), std::get<std::shared_ptr<transfer_entry>>(std::move(found))};
+}
+
+}  // namespace
+
+http::task<http::response> handle_resume_status_with(http::request& req, transfer_registry& transfers) {
+  auto addressed = co_await find_addressed_entry(req, transfers);
+  if (auto* e = std::get_if<http::http_error>(&addressed)) co_return std::move(*e);
+  auto [id, token, entry] = std::get<addressed_entry>(std::move(addressed));
 
   auto guard = co_await entry->lock.lock();
   if (entry->owner_token != token) co_return refuse(status_forbidden, access_denied_text);
@@ -231,16 +248,9 @@ http::task<http::response> handle_resume_status_with(http::request& req, transfe
 }
 
 http::task<http::response> handle_resume_cancel_with(http::request& req, transfer_registry& transfers) {
-  auto query = http::read_query<id_query>(req);
-  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
-  auto id = std::get<id_query>(query).id;
-  auto session = require_session(req);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto token = std::get<std::string>(std::move(session));
-
-  auto found = co_await find_transfer(transfers, id);
-  if (auto* e = std::get_if<http::http_error>(&found)) co_return std::move(*e);
-  auto entry = std::get<std::shared_ptr<transfer_entry>>(std::move(found));
+  auto addressed = co_await find_addressed_entry(req, transfers);
+  if (auto* e = std::get_if<http::http_error>(&addressed)) co_return std::move(*e);
+  auto [id, token, entry] = std::get<addressed_entry>(std::move(addressed));
 
   {
     auto guard = co_await entry->lock.lock();
