@@ -9,30 +9,25 @@
 #include "connectivity/identity.hpp"
 #include "connectivity/pairing_proof.hpp"
 #include "http/readers.hpp"
+#include "http/status.hpp"
 #include "json/uuid.hpp"
 
 namespace zelk::connectivity {
 
 namespace {
 
-constexpr unsigned status_unauthorized = 401;
-constexpr unsigned status_no_content = 204;
-constexpr unsigned status_unavailable = 503;
-constexpr unsigned status_bad_request = 400;
-constexpr unsigned status_too_many = 429;
-constexpr unsigned status_server_error = 500;
 constexpr std::string_view too_many_prefix = "Too many";
 
 // After the message check every refusal of a start is told apart only by its text.
 http::response start_failure(std::string_view text) {
-  unsigned status = text.rfind(too_many_prefix, 0) == 0 ? status_too_many : status_bad_request;
+  unsigned status = text.rfind(too_many_prefix, 0) == 0 ? http::status::too_many_requests : http::status::bad_request;
   return http::http_error{status, std::string(text)};
 }
 
-http::response finish_failure() { return http::http_error{status_unauthorized, std::string(pake_finish_failed_text)}; }
+http::response finish_failure() { return http::http_error{http::status::unauthorized, std::string(pake_finish_failed_text)}; }
 
 http::response session_failure() {
-  return http::http_error{status_unauthorized, std::string(pake_session_failed_text)};
+  return http::http_error{http::status::unauthorized, std::string(pake_session_failed_text)};
 }
 
 bool is_six_digits(std::string_view code) {
@@ -67,7 +62,7 @@ void pairing_server::purge(instant now) {
 
 http::response pairing_server::start(const StartRequest& request) {
   auto fingerprint = sources_.fingerprint();
-  if (!fingerprint) return http::http_error{status_server_error, std::string(pake_identity_unavailable_text)};
+  if (!fingerprint) return http::http_error{http::status::server_error, std::string(pake_identity_unavailable_text)};
   std::string code = sources_.code();
   if (request.client_message.size() != spake2_message_size) return start_failure(invalid_exchange_message_text);
 
@@ -154,10 +149,10 @@ http::task<http::response> pairing_server::pair(http::request& req) {
   auto form = co_await http::read_form<PairForm>(req);
   if (auto* e = std::get_if<http::http_error>(&form)) co_return std::move(*e);
   if (!guard_.check(std::get<PairForm>(form).pairing)) {
-    co_return http::http_error{status_unauthorized, std::string(pair_incorrect_code_text)};
+    co_return http::http_error{http::status::unauthorized, std::string(pair_incorrect_code_text)};
   }
   auto token = sessions_.issue(session_kind::browser);
-  if (!token) co_return http::http_error{status_unavailable, std::string(session_limit_text)};
+  if (!token) co_return http::http_error{http::status::unavailable, std::string(session_limit_text)};
   SessionResponse answer{std::move(*token)};
   co_return http::json_response(json::write(answer));
 }
@@ -166,10 +161,10 @@ http::task<http::response> pairing_server::disconnect(http::request& req) {
   auto form = co_await http::read_form<DisconnectForm>(req);
   if (auto* e = std::get_if<http::http_error>(&form)) co_return std::move(*e);
   const std::string& token = std::get<DisconnectForm>(form).token;
-  if (sessions_.lookup(token) == session_kind::unknown) co_return http::status_response(status_unauthorized);
+  if (sessions_.lookup(token) == session_kind::unknown) co_return http::status_response(http::status::unauthorized);
   // A concurrent revocation between the lookup and here still answers success.
   sessions_.remove(token);
-  co_return http::status_response(status_no_content);
+  co_return http::status_response(http::status::no_content);
 }
 
 http::task<http::response> pairing_server::pake_start(http::request& req) {

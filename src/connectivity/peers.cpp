@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "connectivity/network.hpp"
+#include "http/status.hpp"
 #include "json/form.hpp"
 
 namespace zelk::connectivity {
@@ -18,8 +19,6 @@ namespace {
 constexpr std::size_t ipv4_octets = 4;
 constexpr std::size_t max_octet_digits = 3;
 constexpr unsigned max_octet = 255;
-constexpr unsigned status_no_content = 204;
-constexpr unsigned status_unauthorized = 401;
 constexpr std::string_view form_content_type = "application/x-www-form-urlencoded";
 
 using octets = std::array<std::uint8_t, ipv4_octets>;
@@ -124,7 +123,7 @@ runtime::task<result<void>> peer_storage::disconnect(std::string id) {
   if (!answer) co_return fail(std::string(disconnect_failed_prefix) + answer.error_text());
 
   const unsigned status = answer->status;
-  if (status != status_no_content && status != status_unauthorized) {
+  if (status != http::status::no_content && status != http::status::unauthorized) {
     co_return fail(std::string(disconnect_failed_prefix) + http::status_text(status));
   }
   std::lock_guard guard(lock_);

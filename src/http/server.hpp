@@ -49,6 +49,8 @@ struct response {
 
 response json_response(std::string json);
 response text_response(unsigned status, std::string text);
+// A handler's refusal: the status with its plain text.
+inline response refuse(unsigned status, std::string_view text) { return text_response(status, std::string(text)); }
 response status_response(unsigned status);
 
 // What one read of a streamed body gives.

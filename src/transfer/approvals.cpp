@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "http/readers.hpp"
+#include "http/status.hpp"
 #include "json/writer.hpp"
 #include "runtime/fatal.hpp"
 #include "transfer/file_names.hpp"
@@ -12,18 +13,11 @@ namespace zelk::transfer {
 
 namespace {
 
-constexpr unsigned status_ok_no_content = 204;
-constexpr unsigned status_bad_request = 400;
-constexpr unsigned status_unauthorized = 401;
-constexpr unsigned status_not_found = 404;
 
 constexpr unsigned char tab_byte = 0x09;
 constexpr unsigned char first_visible_byte = 0x20;
 constexpr unsigned char last_visible_byte = 0x7E;
 
-http::response refuse(unsigned status, std::string_view text) {
-  return http::text_response(status, std::string(text));
-}
 
 std::chrono::steady_clock::duration elapsed_since(std::chrono::steady_clock::time_point created,
                                                   std::chrono::steady_clock::time_point now) {
@@ -36,8 +30,8 @@ std::chrono::steady_clock::duration elapsed_since(std::chrono::steady_clock::tim
 std::variant<approval_entry*, http::http_error> owned_approval(approval_registry::holding& held, const uuid& id,
                                                                 const std::string& token) {
   auto* entry = held.find(id);
-  if (!entry) return http::http_error{status_not_found, std::string(request_not_found_text)};
-  if (entry->owner_token != token) return http::http_error{status_not_found, std::string(access_denied_text)};
+  if (!entry) return http::http_error{http::status::not_found, std::string(request_not_found_text)};
+  if (entry->owner_token != token) return http::http_error{http::status::not_found, std::string(access_denied_text)};
   return entry;
 }
 
@@ -167,7 +161,7 @@ approval_registry& shared_approval_registry() {
 std::variant<std::string, http::http_error> require_desktop_session(const http::request& req) {
   auto token = session_header_value(req);
   if (connectivity::lookup_session(token) != connectivity::session_kind::desktop)
-    return http::http_error{status_unauthorized, std::string(desktop_session_required_text)};
+    return http::http_error{http::status::unauthorized, std::string(desktop_session_required_text)};
   return token;
 }
 
@@ -225,17 +219,17 @@ http::task<http::response> handle_transfer_request_with(http::request& req, appr
   auto& token = std::get<std::string>(session);
   // The session may have been revoked since the first look.
   if (connectivity::lookup_session(token) != connectivity::session_kind::desktop)
-    co_return refuse(status_bad_request, desktop_session_required_text);
-  if (!is_valid_file_name(offer.name)) co_return refuse(status_bad_request, invalid_filename_text);
-  if (offer.size > max_offer_size) co_return refuse(status_bad_request, file_too_large_text);
-  if (!is_sha256_hex(offer.sha256)) co_return refuse(status_bad_request, invalid_hash_text);
+    co_return http::refuse(http::status::bad_request, desktop_session_required_text);
+  if (!is_valid_file_name(offer.name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
+  if (offer.size > max_offer_size) co_return http::refuse(http::status::bad_request, file_too_large_text);
+  if (!is_sha256_hex(offer.sha256)) co_return http::refuse(http::status::bad_request, invalid_hash_text);
 
   approval_response answer;
   {
     auto held = reg.lock();
-    if (held.size() >= max_approvals) co_return refuse(status_bad_request, approvals_full_text);
+    if (held.size() >= max_approvals) co_return http::refuse(http::status::bad_request, approvals_full_text);
     if (held.count_session_approvals(token) >= max_approvals_per_session)
-      co_return refuse(status_bad_request, too_many_requests_text);
+      co_return http::refuse(http::status::bad_request, too_many_requests_text);
     auto id = uuid::v4();
     approval_entry entry;
     entry.owner_token = token;
@@ -282,7 +276,7 @@ http::task<http::response> handle_transfer_cancel_with(http::request& req, appro
     if (auto* e = std::get_if<http::http_error>(&owned)) co_return std::move(*e);
     held.remove_approval(id);
   }
-  co_return http::status_response(status_ok_no_content);
+  co_return http::status_response(http::status::no_content);
 }
 
 http::task<http::response> handle_transfer_request(http::request& req) {

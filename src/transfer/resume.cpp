@@ -11,35 +11,23 @@
 
 #include "connectivity/sessions.hpp"
 #include "http/readers.hpp"
+#include "http/status.hpp"
 #include "json/record.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/system_error.hpp"
 #include "transfer/file_names.hpp"
 
 namespace zelk::transfer {
 
 namespace {
 
-constexpr unsigned status_no_content = 204;
-constexpr unsigned status_bad_request = 400;
-constexpr unsigned status_unauthorized = 401;
-constexpr unsigned status_forbidden = 403;
-constexpr unsigned status_not_found = 404;
-constexpr unsigned status_conflict = 409;
-constexpr unsigned status_gone = 410;
-constexpr unsigned status_too_large = 413;
-constexpr unsigned status_server_error = 500;
-constexpr unsigned status_unavailable = 503;
 
 // Received files get the usual permissions of a new file; the user's umask narrows them.
 constexpr mode_t new_file_mode = 0666;
 
-http::response refuse(unsigned status, std::string_view text) {
-  return http::text_response(status, std::string(text));
-}
 
-std::string system_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 struct downloads_override {
   std::mutex mutex;
@@ -89,13 +77,13 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(transfer_registry
   // Held through folder and file creation so two initialisations cannot both pass the cap.
   auto guard = co_await transfers.mutex().lock();
   if (transfers.size() >= transfers.capacity())
-    co_return http::http_error{status_unavailable, std::string(registry_full_text)};
+    co_return http::http_error{http::status::unavailable, std::string(registry_full_text)};
   auto base = receive_base_folder();
-  if (!base) co_return http::http_error{status_server_error, base.error_text()};
+  if (!base) co_return http::http_error{http::status::server_error, base.error_text()};
   auto partial_folder = *base / partial_folder_name;
   auto make_folder = [partial_folder] { return create_partial_folder(partial_folder); };
   auto made = co_await runtime::blocking(std::move(make_folder));
-  if (!made) co_return http::http_error{status_server_error, made.error_text()};
+  if (!made) co_return http::http_error{http::status::server_error, made.error_text()};
 
   auto id = uuid::v4();
   auto entry = std::make_shared<transfer_entry>();
@@ -109,7 +97,7 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(transfer_registry
 
   auto make_file = [path = entry->partial_path] { return create_new_empty_file(path); };
   auto created = co_await runtime::blocking(std::move(make_file));
-  if (!created) co_return http::http_error{status_server_error, created.error_text()};
+  if (!created) co_return http::http_error{http::status::server_error, created.error_text()};
   transfers.insert(id, std::move(entry));
   co_return id;
 }
@@ -147,7 +135,7 @@ result<std::filesystem::path> receive_base_folder() {
 std::variant<std::string, http::http_error> require_session(const http::request& req) {
   auto token = session_header_value(req);
   if (connectivity::lookup_session(token) == connectivity::session_kind::unknown)
-    return http::http_error{status_unauthorized, std::string(invalid_session_text)};
+    return http::http_error{http::status::unauthorized, std::string(invalid_session_text)};
   return token;
 }
 
@@ -158,7 +146,7 @@ http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find
     auto guard = co_await reg.mutex().lock();
     entry = reg.get(id);
   }
-  if (!entry) co_return http::http_error{status_not_found, std::string(transfer_not_found_text)};
+  if (!entry) co_return http::http_error{http::status::not_found, std::string(transfer_not_found_text)};
   co_return entry;
 }
 
@@ -176,15 +164,15 @@ http::task<http::response> handle_resume_init_with(http::request& req, transfer_
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto token = std::get<std::string>(std::move(session));
 
-  if (!is_sha256_hex(form.sha256)) co_return refuse(status_bad_request, invalid_hash_text);
-  if (form.size > max_offer_size) co_return refuse(status_too_large, file_too_large_text);
-  if (!is_valid_file_name(form.name)) co_return refuse(status_bad_request, invalid_filename_text);
+  if (!is_sha256_hex(form.sha256)) co_return http::refuse(http::status::bad_request, invalid_hash_text);
+  if (form.size > max_offer_size) co_return http::refuse(http::status::payload_too_large, file_too_large_text);
+  if (!is_valid_file_name(form.name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
 
   // Browser sessions proved the pairing code for this very upload; desktops must have the user's approval.
   if (connectivity::lookup_session(token) == connectivity::session_kind::desktop) {
-    if (!form.approval_id) co_return refuse(status_forbidden, approval_required_text);
+    if (!form.approval_id) co_return http::refuse(http::status::forbidden, approval_required_text);
     auto consumed = consume_file_approval(approvals, token, *form.approval_id, form.name, form.size, form.sha256);
-    if (!consumed) co_return refuse(status_forbidden, consumed.error_text());
+    if (!consumed) co_return http::refuse(http::status::forbidden, consumed.error_text());
   }
 
   auto opened = co_await open_transfer(transfers, form, token);
@@ -229,8 +217,8 @@ http::task<http::response> handle_resume_status_with(http::request& req, transfe
   auto [id, token, entry] = std::get<addressed_entry>(std::move(addressed));
 
   auto guard = co_await entry->lock.lock();
-  if (entry->owner_token != token) co_return refuse(status_forbidden, access_denied_text);
-  if (entry->cancelled) co_return refuse(status_gone, transfer_cancelled_text);
+  if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
+  if (entry->cancelled) co_return http::refuse(http::status::gone, transfer_cancelled_text);
   transfer_status status;
   status.id = id;
   status.size = entry->size;
@@ -241,7 +229,7 @@ http::task<http::response> handle_resume_status_with(http::request& req, transfe
   }
   auto measure = [path = entry->partial_path] { return file_length(path); };
   auto length = co_await runtime::blocking(std::move(measure));
-  if (!length) co_return refuse(status_server_error, length.error_text());
+  if (!length) co_return http::refuse(http::status::server_error, length.error_text());
   status.offset = *length;
   status.completed = false;
   co_return write_transfer_status(status);
@@ -254,20 +242,20 @@ http::task<http::response> handle_resume_cancel_with(http::request& req, transfe
 
   {
     auto guard = co_await entry->lock.lock();
-    if (entry->owner_token != token) co_return refuse(status_forbidden, access_denied_text);
-    if (entry->completed) co_return refuse(status_conflict, transfer_completed_text);
+    if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
+    if (entry->completed) co_return http::refuse(http::status::conflict, transfer_completed_text);
     entry->cancelled = true;
     auto remove = [path = entry->partial_path] { return delete_if_present(path); };
     auto removed = co_await runtime::blocking(std::move(remove));
     // The entry stays, cancelled, so a repeated cancel can try the deletion again.
-    if (!removed) co_return refuse(status_server_error, removed.error_text());
+    if (!removed) co_return http::refuse(http::status::server_error, removed.error_text());
   }
   {
     auto guard = co_await transfers.mutex().lock();
     transfers.erase(id);
   }
   log::line("[ZELK Control] Remote transfer cancelled: " + id.hyphenated());
-  co_return http::status_response(status_no_content);
+  co_return http::status_response(http::status::no_content);
 }
 
 http::task<http::response> handle_resume_init(http::request& req) {

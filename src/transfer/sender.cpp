@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,8 +13,13 @@
 #include "json/form.hpp"
 #include "json/record.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/system_error.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/progress.hpp"
+
+// g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
+// into a large coroutine: a false positive of its inliner, not a fault here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zelk::transfer {
 
@@ -74,8 +78,6 @@ result<checked_status> read_transfer_status(const std::string& body) {
   if (!id) return fail(std::string(http::decode_error_text));
   return checked_status{*id, rec->offset, rec->size, rec->completed};
 }
-
-std::string system_error_text(int err) { return std::strerror(err); }
 
 // Sends one request through the peer's client; 4xx/5xx answers become the client's status error.
 runtime::task<result<http::client_response>> send_checked(const connectivity::peer_connection& peer,
@@ -255,6 +257,51 @@ std::string write_send_file_result(const send_file_result& r) {
   return w.take();
 }
 
+namespace {
+
+// The offer and the wait for the receiving user's answer; answers the accepted approval's id.
+runtime::task<result<uuid>> offer_file(const connectivity::peer_connection& peer, std::string name, std::string digest,
+                                       std::uint64_t size) {
+  file_offer_record offer{std::move(name), std::move(digest), size};
+  http::client_request offer_req;
+  offer_req.method = "POST";
+  offer_req.url = peer.base_url + "/transfer/request";
+  offer_req.headers.emplace_back(token_header, peer.token);
+  offer_req.content_type = "application/json";
+  offer_req.body = json::write(offer);
+  offer_req.timeout = offer_timeout;
+  auto offered = co_await send_checked(peer, std::move(offer_req));
+  if (!offered) co_return offered.take_error();
+  auto answer = read_approval_response(offered->body);
+  if (!answer) co_return answer.take_error();
+  co_return co_await wait_for_approval(peer, *answer);
+}
+
+// Opens the transfer on the receiver, which must hold nothing of it yet.
+runtime::task<result<checked_status>> init_upload(const connectivity::peer_connection& peer, std::string name,
+                                                  std::string digest, std::uint64_t size, uuid approval_id) {
+  http::client_request init_req;
+  init_req.method = "POST";
+  init_req.url = peer.base_url + "/resume/init";
+  init_req.headers.emplace_back(token_header, peer.token);
+  init_req.content_type = "application/x-www-form-urlencoded";
+  json::form_fields fields{{"name", std::move(name)},
+                           {"size", std::to_string(size)},
+                           {"sha256", std::move(digest)},
+                           {"approval_id", approval_id.hyphenated()}};
+  init_req.body = json::write_form(fields);
+  init_req.timeout = init_timeout;
+  auto inited = co_await send_checked(peer, std::move(init_req));
+  if (!inited) co_return inited.take_error();
+  auto initial = read_transfer_status(inited->body);
+  if (!initial) co_return initial.take_error();
+  if (initial->offset != 0 || initial->completed || initial->size != size)
+    co_return fail("Invalid initial transfer state");
+  co_return std::move(*initial);
+}
+
+}  // namespace
+
 runtime::task<result<send_file_result>> upload_file(connectivity::peer_connection peer, std::string path) {
   auto name = last_path_component(path);
   if (!name || !valid_utf8(*name)) co_return fail("Invalid filename");
@@ -294,38 +341,12 @@ runtime::task<result<send_file_result>> upload_file(connectivity::peer_connectio
     co_return fail("Source file changed during hashing");
 
   reporter.set_stage("approval");
-  file_offer_record offer{*name, *digest, size};
-  http::client_request offer_req;
-  offer_req.method = "POST";
-  offer_req.url = peer.base_url + "/transfer/request";
-  offer_req.headers.emplace_back(token_header, peer.token);
-  offer_req.content_type = "application/json";
-  offer_req.body = json::write(offer);
-  offer_req.timeout = offer_timeout;
-  auto offered = co_await send_checked(peer, std::move(offer_req));
-  if (!offered) co_return offered.take_error();
-  auto answer = read_approval_response(offered->body);
-  if (!answer) co_return answer.take_error();
-  auto approval_id = co_await wait_for_approval(peer, *answer);
+  auto approval_id = co_await offer_file(peer, *name, *digest, size);
   if (!approval_id) co_return approval_id.take_error();
 
   reporter.set_stage("initializing");
-  http::client_request init_req;
-  init_req.method = "POST";
-  init_req.url = peer.base_url + "/resume/init";
-  init_req.headers.emplace_back(token_header, peer.token);
-  init_req.content_type = "application/x-www-form-urlencoded";
-  init_req.body = json::write_form({{"name", *name},
-                                    {"size", std::to_string(size)},
-                                    {"sha256", *digest},
-                                    {"approval_id", approval_id->hyphenated()}});
-  init_req.timeout = init_timeout;
-  auto inited = co_await send_checked(peer, std::move(init_req));
-  if (!inited) co_return inited.take_error();
-  auto initial = read_transfer_status(inited->body);
+  auto initial = co_await init_upload(peer, *name, *digest, size, *approval_id);
   if (!initial) co_return initial.take_error();
-  if (initial->offset != 0 || initial->completed || initial->size != size)
-    co_return fail("Invalid initial transfer state");
   uuid transfer_id = initial->id;
 
   std::uint64_t remaining = size - initial->offset;

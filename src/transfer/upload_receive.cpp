@@ -15,29 +15,19 @@
 #include <vector>
 
 #include "http/readers.hpp"
+#include "http/status.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/system_error.hpp"
 
 namespace zelk::transfer {
 
 namespace {
 
-constexpr unsigned status_bad_request = 400;
-constexpr unsigned status_forbidden = 403;
-constexpr unsigned status_timeout = 408;
-constexpr unsigned status_conflict = 409;
-constexpr unsigned status_gone = 410;
-constexpr unsigned status_too_large = 413;
-constexpr unsigned status_unprocessable = 422;
-constexpr unsigned status_server_error = 500;
 
-http::response refuse(unsigned status, std::string_view text) {
-  return http::text_response(status, std::string(text));
-}
 
-std::string system_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 // An open descriptor shared by the handler and the writes in flight, closed when the last one lets go.
 struct file_handle {
@@ -257,17 +247,17 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
   log::line("[ZELK Integrity] Verifying " + entry.name);
   auto hash = [path = entry.partial_path] { return hash_file(path); };
   auto digest = co_await runtime::blocking(std::move(hash));
-  if (!digest) co_return refuse(status_server_error, digest.error_text());
+  if (!digest) co_return http::refuse(http::status::server_error, digest.error_text());
   if (*digest != entry.sha256) {
     log::line("[ZELK Integrity] SHA-256 mismatch: " + entry.name);
-    co_return refuse(status_unprocessable, verification_failed_text);
+    co_return http::refuse(http::status::unprocessable, verification_failed_text);
   }
   log::line("[ZELK Integrity] SHA-256 verified: " + entry.name);
 
   auto link = [from = entry.partial_path, to = entry.destination_path] { return link_into_place(from, to); };
   auto placed = co_await runtime::blocking(std::move(link));
-  if (placed.what == link_outcome::exists) co_return refuse(status_conflict, destination_exists_text);
-  if (placed.what == link_outcome::failed) co_return refuse(status_server_error, placed.error);
+  if (placed.what == link_outcome::exists) co_return http::refuse(http::status::conflict, destination_exists_text);
+  if (placed.what == link_outcome::failed) co_return http::refuse(http::status::server_error, placed.error);
 
   entry.completed = true;
   // The verified file is in place either way, so a failed removal of the partial name is not reported.
@@ -293,16 +283,16 @@ http::task<http::response> handle_resume_upload_with(http::request& req, transfe
 
   // Held for the whole request, body and hashing included.
   auto guard = co_await entry->lock.lock();
-  if (entry->owner_token != token) co_return refuse(status_forbidden, access_denied_text);
-  if (entry->cancelled) co_return refuse(status_gone, transfer_cancelled_text);
+  if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
+  if (entry->cancelled) co_return http::refuse(http::status::gone, transfer_cancelled_text);
   if (entry->completed) co_return write_transfer_status(status_of(query.id, entry->size, entry->size, true));
 
   auto open = [path = entry->partial_path] { return open_partial_for_append(path); };
   auto opened = co_await runtime::blocking(std::move(open));
-  if (!opened) co_return refuse(status_server_error, opened.error_text());
+  if (!opened) co_return http::refuse(http::status::server_error, opened.error_text());
   auto length = opened->length;
   if (length != query.offset || length > entry->size)
-    co_return refuse(status_conflict, std::string(current_offset_prefix) + std::to_string(length));
+    co_return http::refuse(http::status::conflict, std::string(current_offset_prefix) + std::to_string(length));
 
   std::uint64_t written = length;
   {
@@ -312,14 +302,14 @@ http::task<http::response> handle_resume_upload_with(http::request& req, transfe
       case reception::ended:
         break;
       case reception::exceeded:
-        co_return refuse(status_too_large, declared_size_exceeded_text);
+        co_return http::refuse(http::status::payload_too_large, declared_size_exceeded_text);
       case reception::interrupted:
-        co_return refuse(status_bad_request, connection_interrupted_text);
+        co_return http::refuse(http::status::bad_request, connection_interrupted_text);
       case reception::idle:
         log::line("[ZELK Resume] Idle timeout at " + std::to_string(written) + " bytes");
-        co_return refuse(status_timeout, idle_timeout_text);
+        co_return http::refuse(http::status::request_timeout, idle_timeout_text);
       case reception::failed:
-        co_return refuse(status_server_error, got.error);
+        co_return http::refuse(http::status::server_error, got.error);
     }
   }  // the append handle closes here, before the file is read back
 
