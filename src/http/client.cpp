@@ -266,20 +266,7 @@ task<sending> write_request(tls_stream& stream, const destination& dest, client_
     }
     // A source that ends early leaves the declared length unmet: the request cannot be completed.
     if (*got == 0 || *got > want) co_return sending::source_short;
-    boost::system::error_code ec;
-    if (!req.timeout) {
-      // A long body without a time-out is written from the blocking pool: one hop per piece instead of one
-      // scheduler round trip per 16 KiB record. Nothing else touches the stream meanwhile (no timer races it).
-      auto write_piece = [&stream, data = piece.data(), size = *got] {
-        boost::system::error_code wec;
-        asio::write(stream, asio::buffer(data, size), wec);
-        return wec;
-      };
-      ec = co_await runtime::blocking(std::move(write_piece));
-    } else {
-      auto [wec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), use_tuple);
-      ec = wec;
-    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), use_tuple);
     if (ec) co_return sending::transport_failed;
     left -= *got;
   }
