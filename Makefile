@@ -3,8 +3,8 @@
 
 BUILD_DIR ?= build
 APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-  libssl-dev libsodium-dev libavahi-client-dev avahi-daemon avahi-utils dbus libgtest-dev libbrotli-dev brotli \
-  libgtk-3-dev libwebkit2gtk-4.1-dev iproute2 curl openssl nodejs chromium xvfb nginx-light procps
+  libssl-dev libsodium-dev libavahi-client-dev avahi-daemon avahi-utils dbus libgtest-dev \
+  iproute2 curl openssl nodejs nginx-light procps
 
 run: build
 	./$(BUILD_DIR)/zelk-transfer
