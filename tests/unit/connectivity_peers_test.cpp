@@ -1,5 +1,6 @@
 // Peer connections: the address and check order of connect, the store, and disconnect against local servers.
 // Handlers and fakes are plain lambdas that call free coroutines: captured state in a coroutine lambda would dangle.
+#include "support/local_server.hpp"
 #include "connectivity/peers.hpp"
 
 #include <gtest/gtest.h>
@@ -51,32 +52,7 @@ desktop_identity fresh_identity() {
   return std::move(*made);
 }
 
-runtime::task<void> serve(tcp::acceptor acceptor, std::shared_ptr<const http::router> routes,
-                          http::tls_identity tls) {
-  std::function<void(const std::string&)> on_listening = [](const std::string&) {};
-  auto served = co_await http::serve_https(std::move(acceptor), std::move(routes), std::move(tls), on_listening);
-  (void)served;
-}
-
-// An HTTPS server on 127.0.0.1 with an ephemeral port, stopped when it goes out of scope.
-class local_server {
- public:
-  local_server(std::shared_ptr<http::router> routes, const desktop_identity& identity) {
-    tcp::acceptor acceptor(runtime::io(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    http::tls_identity tls{identity.cert_der, identity.key_der};
-    handle_ = runtime::spawn(serve(std::move(acceptor), std::move(routes), std::move(tls)));
-  }
-  ~local_server() {
-    handle_.abort();
-    runtime::block_on(handle_.join());
-  }
-  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  unsigned short port_ = 0;
-  runtime::task_handle handle_;
-};
+using zelk::test_support::local_server;
 
 // Stands in for the pairing exchange: records what connect asked for and answers a numbered token.
 struct fake_pairing {

@@ -1,6 +1,7 @@
 // The one-file sender against a scripted receiver served over HTTPS on loopback: the approval wait, the
 // checks of the source file and of the receiver's answers, the exact requests sent and the progress events.
 // Handlers are plain lambdas that call free coroutines: captured state in a coroutine lambda would dangle.
+#include "support/local_server.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -197,32 +198,7 @@ std::shared_ptr<http::router> receiver_routes(fake_receiver* f) {
   return r;
 }
 
-runtime::task<void> serve(tcp::acceptor acceptor, std::shared_ptr<const http::router> routes,
-                          http::tls_identity tls) {
-  std::function<void(const std::string&)> on_listening = [](const std::string&) {};
-  auto served = co_await http::serve_https(std::move(acceptor), std::move(routes), std::move(tls), on_listening);
-  (void)served;
-}
-
-// An HTTPS server on 127.0.0.1 with an ephemeral port, stopped when it goes out of scope.
-class local_server {
- public:
-  local_server(std::shared_ptr<http::router> routes, const conn::desktop_identity& identity) {
-    tcp::acceptor acceptor(runtime::io(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    http::tls_identity tls{identity.cert_der, identity.key_der};
-    handle_ = runtime::spawn(serve(std::move(acceptor), std::move(routes), std::move(tls)));
-  }
-  ~local_server() {
-    handle_.abort();
-    runtime::block_on(handle_.join());
-  }
-  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  unsigned short port_ = 0;
-  runtime::task_handle handle_;
-};
+using zelk::test_support::local_server;
 
 const conn::desktop_identity& server_identity() {
   static const conn::desktop_identity identity = [] {
