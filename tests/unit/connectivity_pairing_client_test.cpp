@@ -1,6 +1,5 @@
 // The pairing client against local HTTPS servers: step order, refusals at each step, pinning.
 // Handlers are plain lambdas that call free coroutines: captured state in a coroutine lambda would dangle.
-#include "support/local_server.hpp"
 #include "connectivity/pairing_client.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "json/record.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/runtime.hpp"
+#include "support/local_server.hpp"
 
 namespace {
 

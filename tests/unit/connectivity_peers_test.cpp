@@ -1,6 +1,5 @@
 // Peer connections: the address and check order of connect, the store, and disconnect against local servers.
 // Handlers and fakes are plain lambdas that call free coroutines: captured state in a coroutine lambda would dangle.
-#include "support/local_server.hpp"
 #include "connectivity/peers.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "json/form.hpp"
 #include "json/record.hpp"
 #include "runtime/runtime.hpp"
+#include "support/local_server.hpp"
 
 namespace {
 

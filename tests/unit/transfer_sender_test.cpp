@@ -1,7 +1,6 @@
 // The one-file sender against a scripted receiver served over HTTPS on loopback: the approval wait, the
 // checks of the source file and of the receiver's answers, the exact requests sent and the progress events.
 // Handlers are plain lambdas that call free coroutines: captured state in a coroutine lambda would dangle.
-#include "support/local_server.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "json/uuid.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "support/local_server.hpp"
 
 namespace {
 
