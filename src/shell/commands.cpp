@@ -18,14 +18,6 @@ namespace {
 
 result<std::string> json_string(const std::string& text) { return json::quote(text); }
 
-void write_connected_peer(json::writer& w, const connectivity::connected_peer& p) {
-  w.begin_object();
-  w.key("id");
-  w.string(p.id);
-  w.key("fingerprint");
-  w.string(p.fingerprint);
-  w.end_object();
-}
 
 
 }  // namespace
@@ -55,9 +47,7 @@ runtime::task<result<std::string>> cmd_connect_peer(command_call call) {
   if (!pairing) co_return pairing.take_error();
   auto peer = co_await connectivity::connect_peer(std::move(*id), std::move(*pairing));
   if (!peer) co_return peer.take_error();
-  json::writer w;
-  write_connected_peer(w, *peer);
-  co_return w.take();
+  co_return json::write(*peer);
 }
 
 runtime::task<result<std::string>> cmd_switch_network(command_call call) {
@@ -150,11 +140,7 @@ result<std::string> cmd_respond_to_request(const command_call& call) {
 }
 
 result<std::string> cmd_get_connected_peers(const command_call&) {
-  json::writer w;
-  w.begin_array();
-  for (const auto& p : connectivity::get_connected_peers()) write_connected_peer(w, p);
-  w.end_array();
-  return w.take();
+  return json::write(connectivity::get_connected_peers());
 }
 
 runtime::task<result<std::string>> cmd_scan_transfer_batch(command_call call) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "connectivity/sessions.hpp"
+#include "http/client.hpp"
 #include "http/readers.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
@@ -148,6 +149,12 @@ http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find
   }
   if (!entry) co_return http::http_error{http::status::not_found, std::string(transfer_not_found_text)};
   co_return entry;
+}
+
+result<transfer_status> read_transfer_status(std::string_view body) {
+  auto parsed = json::read<transfer_status>(body);
+  if (auto* status = std::get_if<transfer_status>(&parsed)) return std::move(*status);
+  return fail(std::string(http::decode_error_text));
 }
 
 http::response write_transfer_status(const transfer_status& status) {

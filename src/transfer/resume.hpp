@@ -108,6 +108,8 @@ http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find
                                                                                           uuid id);
 
 http::response write_transfer_status(const transfer_status& status);
+// The sending side's reading of a status answer: "error decoding response body" when it is not one.
+result<transfer_status> read_transfer_status(std::string_view body);
 
 // POST /resume/init, GET /resume/status?id=, POST /resume/cancel?id=.
 http::task<http::response> handle_resume_init_with(http::request& req, transfer_registry& transfers,

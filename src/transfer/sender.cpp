@@ -12,10 +12,12 @@
 
 #include "json/form.hpp"
 #include "json/record.hpp"
+#include "json/utf8.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/system_error.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/progress.hpp"
+#include "transfer/resume.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
 // into a large coroutine: a false positive of its inliner, not a fault here.
@@ -30,27 +32,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view progress_event = "zelk-transfer-progress";
 constexpr std::string_view token_header = "x-zelk-token";
 
-// What the sender reads of the receiver's answers; each reader skips the keys it does not name.
-struct approval_answer_record {
-  std::string id;
-  std::string state;
-  std::uint64_t expires_in = 0;
-  static constexpr std::string_view record_name = "ApprovalResponse";
-  static constexpr auto fields = std::make_tuple(json::field("id", &approval_answer_record::id),
-                                                 json::field("state", &approval_answer_record::state),
-                                                 json::field("expires_in", &approval_answer_record::expires_in));
-};
-
-struct transfer_status_record {
-  std::string id;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  bool completed = false;
-  static constexpr std::string_view record_name = "TransferStatus";
-  static constexpr auto fields = std::make_tuple(
-      json::field("id", &transfer_status_record::id), json::field("offset", &transfer_status_record::offset),
-      json::field("size", &transfer_status_record::size), json::field("completed", &transfer_status_record::completed));
-};
 
 // Keys in ascending byte order: the receiver accepts any order, peers of every version see the same bytes.
 struct file_offer_record {
@@ -63,21 +44,6 @@ struct file_offer_record {
                                                  json::field("size", &file_offer_record::size));
 };
 
-struct checked_status {
-  uuid id;
-  std::uint64_t offset;
-  std::uint64_t size;
-  bool completed;
-};
-
-result<checked_status> read_transfer_status(const std::string& body) {
-  auto parsed = json::read<transfer_status_record>(body);
-  auto* rec = std::get_if<transfer_status_record>(&parsed);
-  if (!rec) return fail(std::string(http::decode_error_text));
-  auto id = uuid::parse(rec->id);
-  if (!id) return fail(std::string(http::decode_error_text));
-  return checked_status{*id, rec->offset, rec->size, rec->completed};
-}
 
 // Sends one request through the peer's client; 4xx/5xx answers become the client's status error.
 runtime::task<result<http::client_response>> send_checked(const connectivity::peer_connection& peer,
@@ -108,25 +74,6 @@ struct fd_closer {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 // The upload body: pieces of at most 256 KiB read at increasing offsets, reporting progress as they go.
 struct upload_body_state {
@@ -184,12 +131,9 @@ std::optional<std::string> last_path_component(std::string_view path) {
 }
 
 result<approval_answer> read_approval_response(const std::string& body) {
-  auto parsed = json::read<approval_answer_record>(body);
-  auto* rec = std::get_if<approval_answer_record>(&parsed);
-  if (!rec) return fail(std::string(http::decode_error_text));
-  auto id = uuid::parse(rec->id);
-  if (!id) return fail(std::string(http::decode_error_text));
-  return approval_answer{*id, rec->state, rec->expires_in};
+  auto parsed = json::read<approval_answer>(body);
+  if (auto* answer = std::get_if<approval_answer>(&parsed)) return std::move(*answer);
+  return fail(std::string(http::decode_error_text));
 }
 
 runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer, approval_answer offer) {
@@ -278,7 +222,7 @@ runtime::task<result<uuid>> offer_file(const connectivity::peer_connection& peer
 }
 
 // Opens the transfer on the receiver, which must hold nothing of it yet.
-runtime::task<result<checked_status>> init_upload(const connectivity::peer_connection& peer, std::string name,
+runtime::task<result<transfer_status>> init_upload(const connectivity::peer_connection& peer, std::string name,
                                                   std::string digest, std::uint64_t size, uuid approval_id) {
   http::client_request init_req;
   init_req.method = "POST";
@@ -304,7 +248,7 @@ runtime::task<result<checked_status>> init_upload(const connectivity::peer_conne
 
 runtime::task<result<send_file_result>> upload_file(connectivity::peer_connection peer, std::string path) {
   auto name = last_path_component(path);
-  if (!name || !valid_utf8(*name)) co_return fail("Invalid filename");
+  if (!name || !json::is_valid_utf8(*name)) co_return fail("Invalid filename");
   if (!is_valid_file_name(*name)) co_return fail("Unsupported filename");
 
   // A link is refused before it is opened; O_NONBLOCK keeps a FIFO from stalling the open.

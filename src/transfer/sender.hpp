@@ -6,6 +6,7 @@
 #include <string>
 
 #include "connectivity/peers.hpp"
+#include "json/record.hpp"
 #include "json/uuid.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
@@ -21,10 +22,15 @@ inline constexpr auto approval_poll_timeout = std::chrono::seconds(5);
 inline constexpr auto approval_poll_interval = std::chrono::seconds(1);
 inline constexpr std::uint64_t approval_wait_limit_seconds = 120;
 
+// The three keys the sender reads of an approval answer; the others are skipped.
 struct approval_answer {
   uuid id;
   std::string state;
   std::uint64_t expires_in = 0;
+  static constexpr std::string_view record_name = "ApprovalResponse";
+  static constexpr auto fields = std::make_tuple(json::field("id", &approval_answer::id),
+                                                 json::field("state", &approval_answer::state),
+                                                 json::field("expires_in", &approval_answer::expires_in));
 };
 
 // Decodes an approval answer's body: "error decoding response body" when it is not one.

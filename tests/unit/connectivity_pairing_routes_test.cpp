@@ -13,6 +13,7 @@
 #include "connectivity/pairing_proof.hpp"
 #include "http/readers.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_request.hpp"
 
 namespace zelk::connectivity {
 namespace {
@@ -27,33 +28,7 @@ constexpr std::string_view test_fingerprint = "3f1c0e4b9a7d2865f0e1d3c5b7a991827
 constexpr std::string_view json_type = "application/json";
 constexpr std::string_view form_type = "application/x-www-form-urlencoded";
 
-// Serves a fixed body and headers, as the HTTP framework would after the route's limit check.
-class fake_request : public http::request {
- public:
-  fake_request(std::string body, std::string content_type) : body_(std::move(body)) {
-    if (!content_type.empty()) headers_["content-type"] = std::move(content_type);
-  }
-  std::string_view method_name() const override { return "POST"; }
-  std::string_view path() const override { return "/"; }
-  std::string_view query() const override { return ""; }
-  std::optional<std::string_view> header(std::string_view name) const override {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto it = headers_.find(lower);
-    if (it == headers_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::uint64_t> content_length() const override { return body_.size(); }
-  std::string remote_endpoint() const override { return "127.0.0.1:40000"; }
-  http::task<std::variant<std::string, http::http_error>> read_body() override { co_return body_; }
-  http::task<http::body_piece> read_some(std::span<char>, std::chrono::steady_clock::duration) override {
-    co_return http::body_piece{http::body_piece::end};
-  }
-
- private:
-  std::string body_;
-  std::map<std::string, std::string> headers_;
-};
+using zelk::test_support::fake_request;
 
 using route = http::task<http::response> (pairing_server::*)(http::request&);
 

@@ -12,6 +12,7 @@
 
 #include "connectivity/sessions.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fake_request.hpp"
 
 namespace {
 
@@ -24,29 +25,7 @@ using clock_point = std::chrono::steady_clock::time_point;
 const std::string digest_lower(64, 'a');
 const std::string digest_upper(64, 'A');
 
-// A request whose body is read whole: headers, query and body as given.
-class fake_request final : public zelk::http::request {
- public:
-  std::string method = "POST";
-  std::string query_text;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-
-  std::string_view method_name() const override { return method; }
-  std::string_view path() const override { return "/"; }
-  std::string_view query() const override { return query_text; }
-  std::optional<std::string_view> header(std::string_view name) const override {
-    auto it = headers.find(std::string(name));
-    if (it == headers.end()) return std::nullopt;
-    return std::string_view(it->second);
-  }
-  std::optional<std::uint64_t> content_length() const override { return body.size(); }
-  std::string remote_endpoint() const override { return "127.0.0.1:1"; }
-  zelk::http::task<std::variant<std::string, zelk::http::http_error>> read_body() override { co_return body; }
-  zelk::http::task<zelk::http::body_piece> read_some(std::span<char>, std::chrono::steady_clock::duration) override {
-    co_return zelk::http::body_piece{zelk::http::body_piece::end};
-  }
-};
+using zelk::test_support::fake_request;
 
 std::string offer_json(const std::string& name, std::uint64_t size, const std::string& sha) {
   boost::json::object o{{"name", name}, {"size", size}, {"sha256", sha}};

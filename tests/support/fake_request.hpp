@@ -1,0 +1,44 @@
+// Test support: a request as a route handler sees it once the framework has checked the route's limit,
+// with its body read whole.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+
+#include "http/server.hpp"
+
+namespace zelk::test_support {
+
+class fake_request final : public http::request {
+ public:
+  std::string method = "POST";
+  std::string query_text;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  fake_request() = default;
+  fake_request(std::string b, std::string content_type) : body(std::move(b)) {
+    if (!content_type.empty()) headers["content-type"] = std::move(content_type);
+  }
+
+  std::string_view method_name() const override { return method; }
+  std::string_view path() const override { return "/"; }
+  std::string_view query() const override { return query_text; }
+  std::optional<std::string_view> header(std::string_view name) const override {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto it = headers.find(lower);
+    if (it == headers.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
+  std::optional<std::uint64_t> content_length() const override { return body.size(); }
+  std::string remote_endpoint() const override { return "127.0.0.1:1"; }
+  http::task<std::variant<std::string, http::http_error>> read_body() override { co_return body; }
+  http::task<http::body_piece> read_some(std::span<char>, std::chrono::steady_clock::duration) override {
+    co_return http::body_piece{http::body_piece::end};
+  }
+};
+
+}  // namespace zelk::test_support
