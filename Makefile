@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libssl-dev libsodium-dev libavahi-client-dev avahi-daemon avahi-utils dbus libgtest-dev \
-  iproute2 curl openssl nodejs nginx-light procps
+  iproute2 curl openssl nodejs nginx-light procps ccache
 
 run: build
 	./$(BUILD_DIR)/zelk-transfer
