@@ -386,7 +386,7 @@ class responder {
   std::vector<std::unique_ptr<withdrawal>> withdrawals_;
 };
 
-// ---- process-wide state -------------------------------------------------------------------------------------
+// ---- the run's state -----------------------------------------------------------------------------------------
 
 struct device_table {
   std::mutex lock;
@@ -399,17 +399,6 @@ struct discovery_state {
   std::unique_ptr<responder> daemon;
   std::shared_ptr<device_table> devices;
 };
-
-struct discovery_store {
-  std::mutex lock;  // before device_table::lock, never after it
-  std::optional<discovery_state> state;
-};
-
-discovery_store& store() {
-  // Never destroyed: the responder and browse threads run until the process ends.
-  static auto* instance = new discovery_store();
-  return *instance;
-}
 
 void browse_loop(std::string own_id, std::shared_ptr<event_channel> events, std::shared_ptr<device_table> table) {
   while (std::optional<browse_event> event = events->receive()) {
@@ -448,13 +437,23 @@ result<void> set_up(std::optional<discovery_state>& state) {
 
 }  // namespace
 
+struct discovery_service::store {
+  std::mutex lock;  // before device_table::lock, never after it
+  std::optional<discovery_state> state;
+};
+
+discovery_service::discovery_service() : store_(std::make_unique<store>()) {}
+
+// The responder stops and closes the browse channel; the browse thread then ends on its own.
+discovery_service::~discovery_service() = default;
+
 const std::string& device_id() {
   static write_once<std::string> id;
   return id.get_or_make([] { return uuid::v4().simple(); });
 }
 
-result<void> start_discovery(const std::string& ip) {
-  discovery_store& shared = store();
+result<void> discovery_service::start(const std::string& ip) {
+  store& shared = *store_;
   std::lock_guard guard(shared.lock);
   if (!shared.state) {
     if (auto ready = set_up(shared.state); !ready) return ready;
@@ -483,8 +482,8 @@ result<void> start_discovery(const std::string& ip) {
   return {};
 }
 
-std::vector<nearby_device> list_nearby_devices() {
-  discovery_store& shared = store();
+std::vector<nearby_device> discovery_service::list() {
+  store& shared = *store_;
   std::lock_guard state_guard(shared.lock);
   if (!shared.state) return {};
   std::vector<nearby_device> copy;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,27 @@ struct nearby_device {
 // This desktop's identifier for the run: a random UUID v4 in simple form (32 lower-case hex digits).
 const std::string& device_id();
 
-// Sets discovery up on the first successful call and (re)advertises this desktop at ip, port 8787. Blocks,
-// up to about 2 s while an earlier advertisement is withdrawn.
-result<void> start_discovery(const std::string& ip);
+// The run's advertisement and browse: set up on the first successful start, then running until the
+// object goes (the services object of the run is never destroyed).
+class discovery_service {
+ public:
+  discovery_service();
+  ~discovery_service();
+  discovery_service(const discovery_service&) = delete;
+  discovery_service& operator=(const discovery_service&) = delete;
 
-// A copy of the table sorted by name bytes; equal names keep table order. Empty before the first set-up.
-std::vector<nearby_device> list_nearby_devices();
+  // Sets discovery up on the first successful call and (re)advertises this desktop at ip, port 8787. Blocks,
+  // up to about 2 s while an earlier advertisement is withdrawn.
+  result<void> start(const std::string& ip);
+
+  // A copy of the table sorted by name bytes; equal names keep table order. Empty before the first set-up.
+  std::vector<nearby_device> list();
+
+  struct store;
+
+ private:
+  std::unique_ptr<store> store_;
+};
 
 namespace detail {
 

@@ -24,6 +24,9 @@ struct desktop_identity {
 // answer the one identity stored first. A failure stores nothing, so the next call tries again.
 result<std::reference_wrapper<const desktop_identity>> load_desktop_identity();
 
+// How the stores reach the identity: load_desktop_identity in the program, a fixed one in tests.
+using identity_source = std::function<result<std::reference_wrapper<const desktop_identity>>()>;
+
 // Makes a fresh identity without storing it; load_desktop_identity() uses it on first need.
 result<desktop_identity> generate_desktop_identity();
 

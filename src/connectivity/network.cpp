@@ -1,13 +1,7 @@
-// Network start-up and switching: one private address served at a time, moved only under active_network.
+// Network start-up and switching: one private address served at a time, moved only under the service's lock.
 #include "connectivity/network.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <mutex>
-#include <optional>
-
-#include "connectivity/discovery.hpp"
-#include "connectivity/identity.hpp"
-#include "runtime/async_mutex.hpp"
 #include "runtime/log.hpp"
 
 namespace zelk::connectivity {
@@ -16,32 +10,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-struct active_network_record {
-  std::string ip;
-  runtime::task_handle server_task;
-};
-
-struct active_network_slot {
-  runtime::async_mutex lock;
-  std::optional<active_network_record> record;  // guarded by lock
-};
-
-active_network_slot& active_network() {
-  static auto* slot = new active_network_slot;
-  return *slot;
-}
-
-std::mutex factory_mutex;
-router_factory& factory() {
-  static router_factory f;
-  return f;
-}
-
-runtime::task<void> server_task(tcp::acceptor listener) {
-  auto served = co_await start_https_server(std::move(listener));
-  if (!served) log::line("Server error: " + served.error_text());
-}
 
 result<tcp::acceptor> bind_listener(const std::string& ip) {
   boost::system::error_code ec;
@@ -66,19 +34,27 @@ result<std::string> detect_local_ip() { return platform::detect_local_ip(); }
 
 result<std::vector<network_adapter>> list_network_adapters() { return platform::list_private_ipv4_adapters(); }
 
-void set_router_factory(router_factory f) {
-  std::lock_guard g(factory_mutex);
-  factory() = std::move(f);
+network_service::network_service(discovery_service& discovery, identity_source identity)
+    : discovery_(discovery), identity_(std::move(identity)) {}
+
+void network_service::set_router_factory(router_factory f) {
+  std::lock_guard g(factory_mutex_);
+  factory_ = std::move(f);
 }
 
-runtime::task<result<void>> start_https_server(tcp::acceptor listener) {
+runtime::task<void> network_service::server_task(tcp::acceptor listener) {
+  auto served = co_await serve(std::move(listener));
+  if (!served) log::line("Server error: " + served.error_text());
+}
+
+runtime::task<result<void>> network_service::serve(tcp::acceptor listener) {
   router_factory make;
   {
-    std::lock_guard g(factory_mutex);
-    make = factory();
+    std::lock_guard g(factory_mutex_);
+    make = factory_;
   }
   auto routes = make ? make() : std::make_shared<const http::router>();
-  auto identity = load_desktop_identity();
+  auto identity = identity_();
   if (!identity) co_return identity.take_error();
   http::tls_identity tls{identity->get().cert_der, identity->get().key_der};
   co_return co_await http::serve_https(std::move(listener), std::move(routes), std::move(tls),
@@ -87,46 +63,45 @@ runtime::task<result<void>> start_https_server(tcp::acceptor listener) {
                                        });
 }
 
-runtime::task<result<std::string>> start_network_services(std::string ip) {
+runtime::task<result<std::string>> network_service::start(std::string ip) {
   auto adapters = list_network_adapters();
   if (!adapters) co_return adapters.take_error();
   bool known = false;
   for (const auto& a : *adapters) known = known || a.ip == ip;
   if (!known) co_return fail("Invalid local network address");
 
-  auto& slot = active_network();
-  auto guard = co_await slot.lock.lock();
-  if (slot.record && slot.record->ip == ip && !slot.record->server_task.finished()) co_return ip;
+  auto guard = co_await lock_.lock();
+  if (record_ && record_->ip == ip && !record_->server_task.finished()) co_return ip;
 
   auto listener = bind_listener(ip);
   if (!listener) co_return listener.take_error();
 
-  if (auto old = std::move(slot.record)) {
-    slot.record.reset();
+  if (auto old = std::move(record_)) {
+    record_.reset();
     old->server_task.abort();
     co_await old->server_task.join();
   }
   auto handle = runtime::spawn(server_task(std::move(*listener)));
-  slot.record = active_network_record{ip, handle};
+  record_ = active_network_record{ip, handle};
 
   // Advertising blocks for up to about 2 s on the responder: keep it off the worker threads.
   // Named: g++ 12 frees a temporary closure holding a string twice when it sits in a co_await expression.
-  auto advertise = [ip] { return start_discovery(ip); };
+  auto advertise = [this, ip] { return discovery_.start(ip); };
   auto advertised = co_await runtime::blocking(std::move(advertise));
   if (!advertised) log::line("[ZELK Discovery] Error: " + advertised.error_text());
   co_return ip;
 }
 
-runtime::task<void> network_startup_task() {
+runtime::task<void> network_service::startup_task() {
   auto ip = detect_local_ip();
   if (!ip) {
     log::line("IP detection failed: " + ip.error_text());
     co_return;
   }
-  auto started = co_await start_network_services(*ip);
+  auto started = co_await start(*ip);
   if (!started) log::line("Server error: " + started.error_text());
 }
 
-void setup_hook() { runtime::spawn_detached(network_startup_task()); }
+void network_service::start_at_launch() { runtime::spawn_detached(startup_task()); }
 
 }  // namespace zelk::connectivity

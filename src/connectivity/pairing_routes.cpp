@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "connectivity/identity.hpp"
 #include "connectivity/pairing_proof.hpp"
 #include "http/readers.hpp"
 #include "http/status.hpp"
@@ -183,32 +182,6 @@ http::task<http::response> pairing_server::pake_session(http::request& req) {
   auto body = co_await http::read_json<SessionRequest>(req);
   if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
   co_return redeem(std::get<SessionRequest>(body));
-}
-
-namespace {
-
-result<std::string> run_fingerprint() {
-  auto identity = load_desktop_identity();
-  if (!identity) return identity.take_error();
-  return identity->get().fingerprint;
-}
-
-}  // namespace
-
-pairing_server& shared_pairing_server() {
-  // Never destroyed: connection tasks may still run while the process ends.
-  static auto* server = new pairing_server(
-      pairing_sources{std::chrono::steady_clock::now, [] { return pairing_code(); }, run_fingerprint},
-      shared_pairing_guard(), shared_session_registry());
-  return *server;
-}
-
-http::task<http::response> handle_pair(http::request& req) { return shared_pairing_server().pair(req); }
-http::task<http::response> handle_disconnect(http::request& req) { return shared_pairing_server().disconnect(req); }
-http::task<http::response> handle_pake_start(http::request& req) { return shared_pairing_server().pake_start(req); }
-http::task<http::response> handle_pake_finish(http::request& req) { return shared_pairing_server().pake_finish(req); }
-http::task<http::response> handle_pake_session(http::request& req) {
-  return shared_pairing_server().pake_session(req);
 }
 
 }  // namespace zelk::connectivity

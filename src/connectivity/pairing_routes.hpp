@@ -70,6 +70,7 @@ class pairing_server {
   pairing_server(const pairing_server&) = delete;
   pairing_server& operator=(const pairing_server&) = delete;
 
+  // POST /pair and POST /disconnect (forms), POST /pake/start, /pake/finish, /pake/session (JSON).
   http::task<http::response> pair(http::request& req);
   http::task<http::response> disconnect(http::request& req);
   http::task<http::response> pake_start(http::request& req);
@@ -122,15 +123,5 @@ class pairing_server {
   std::mutex storage_lock_;  // never held across a wait
   handshake_storage storage_;
 };
-
-// The process-wide server over the shared guard and registry, the run's code and identity.
-pairing_server& shared_pairing_server();
-
-// POST /pair and POST /disconnect (forms), POST /pake/start, /pake/finish, /pake/session (JSON).
-http::task<http::response> handle_pair(http::request& req);
-http::task<http::response> handle_disconnect(http::request& req);
-http::task<http::response> handle_pake_start(http::request& req);
-http::task<http::response> handle_pake_finish(http::request& req);
-http::task<http::response> handle_pake_session(http::request& req);
 
 }  // namespace zelk::connectivity

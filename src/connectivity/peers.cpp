@@ -146,22 +146,4 @@ std::vector<connected_peer> peer_storage::list() {
   return out;
 }
 
-peer_storage& shared_peer_storage() {
-  // Never destroyed: tasks may still reach it while the process ends.
-  static auto* storage = new peer_storage;
-  return *storage;
-}
-
-runtime::task<result<connected_peer>> connect_peer(std::string id, std::string pairing) {
-  co_return co_await shared_peer_storage().connect(std::move(id), std::move(pairing));
-}
-
-result<peer_connection> get_peer(const std::string& id) { return shared_peer_storage().get(id); }
-
-runtime::task<result<void>> disconnect_peer(std::string id) {
-  co_return co_await shared_peer_storage().disconnect(std::move(id));
-}
-
-std::vector<connected_peer> get_connected_peers() { return shared_peer_storage().list(); }
-
 }  // namespace zelk::connectivity

@@ -48,9 +48,9 @@ inline constexpr std::string_view invalid_pairing_entry_text = "Enter a valid si
 inline constexpr std::string_view device_not_connected_text = "Device is not connected";
 inline constexpr std::string_view disconnect_failed_prefix = "Disconnect failed: ";
 
-// Where connect() takes the nearby devices from and how it pairs; tests give their own.
+// Where connect() takes the nearby devices from (the run's discovery) and how it pairs; tests give their own.
 struct peer_sources {
-  std::function<std::vector<nearby_device>()> nearby = list_nearby_devices;
+  std::function<std::vector<nearby_device>()> nearby;
   std::function<runtime::task<result<pairing_result>>(std::string base_url, std::string code)> pair =
       pair_with_peer;
 };
@@ -59,7 +59,7 @@ struct peer_sources {
 // never across a request.
 class peer_storage {
  public:
-  explicit peer_storage(peer_sources sources = {});
+  explicit peer_storage(peer_sources sources);
   peer_storage(const peer_storage&) = delete;
   peer_storage& operator=(const peer_storage&) = delete;
 
@@ -77,16 +77,8 @@ class peer_storage {
   std::unordered_map<std::string, peer_connection> peers_;
 };
 
-// The process-wide store behind the functions below.
-peer_storage& shared_peer_storage();
-
 // The first address text that is a private IPv4 address (10/8, 172.16/12, 192.168/16) of at most 15
 // characters, in dotted decimal form; "No supported local IPv4 address" when there is none.
 result<std::string> choose_peer_address(const std::vector<std::string>& addresses);
-
-runtime::task<result<connected_peer>> connect_peer(std::string id, std::string pairing);
-result<peer_connection> get_peer(const std::string& id);
-runtime::task<result<void>> disconnect_peer(std::string id);
-std::vector<connected_peer> get_connected_peers();
 
 }  // namespace zelk::connectivity

@@ -11,7 +11,6 @@
 
 #include "json/uuid.hpp"
 #include "runtime/fatal.hpp"
-#include "runtime/write_once.hpp"
 
 namespace zelk::connectivity {
 
@@ -32,6 +31,14 @@ std::uint32_t os_random_u32() {
   return value;
 }
 
+// The length is no secret; the digits are compared without an early exit.
+bool same_code(std::string_view candidate, std::string_view code) {
+  if (candidate.size() != pairing_code_length || code.size() != pairing_code_length) return false;
+  return CRYPTO_memcmp(candidate.data(), code.data(), pairing_code_length) == 0;
+}
+
+}  // namespace
+
 // Rejection sampling keeps every code equally likely: values past the last whole multiple of the
 // range would otherwise favour the low codes.
 std::string draw_pairing_code() {
@@ -42,19 +49,6 @@ std::string draw_pairing_code() {
     std::uint64_t v = os_random_u32();
     if (v < accepted_below) return std::to_string(pairing_code_min + v % range);
   }
-}
-
-// The length is no secret; the digits are compared without an early exit.
-bool same_code(std::string_view candidate, std::string_view code) {
-  if (candidate.size() != pairing_code_length || code.size() != pairing_code_length) return false;
-  return CRYPTO_memcmp(candidate.data(), code.data(), pairing_code_length) == 0;
-}
-
-}  // namespace
-
-const std::string& pairing_code() {
-  static write_once<std::string> code;
-  return code.get_or_make(draw_pairing_code);
 }
 
 std::string new_session_token() { return uuid::v4().simple() + uuid::v4().simple(); }
@@ -113,24 +107,5 @@ std::size_t session_registry::size() {
   std::lock_guard guard(lock_);
   return tokens_.size();
 }
-
-// Never destroyed: worker threads may still ask them while the process ends.
-pairing_guard& shared_pairing_guard() {
-  static auto* guard = new pairing_guard(std::chrono::steady_clock::now, [] { return pairing_code(); });
-  return *guard;
-}
-
-session_registry& shared_session_registry() {
-  static auto* registry = new session_registry();
-  return *registry;
-}
-
-bool check_pairing_code(std::string_view candidate) { return shared_pairing_guard().check(candidate); }
-
-session_kind lookup_session(std::string_view token) { return shared_session_registry().lookup(token); }
-
-std::optional<std::string> issue_session_token(session_kind kind) { return shared_session_registry().issue(kind); }
-
-bool remove_session_token(std::string_view token) { return shared_session_registry().remove(token); }
 
 }  // namespace zelk::connectivity

@@ -29,20 +29,8 @@ inline constexpr std::size_t pairing_lockout_failures = 5;
 // The monotonic clock the stores read; tests replace it to move time without sleeping.
 using monotonic_clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The run's six-digit code, drawn on first use.
-const std::string& pairing_code();
-
-// The one pairing-code test: constant-time, with the shared five-failures-in-60-s lockout.
-bool check_pairing_code(std::string_view candidate);
-
-// Byte-for-byte lookup; unknown for any token the registry does not hold.
-session_kind lookup_session(std::string_view token);
-
-// A new token of the kind, or nullopt when the registry is full.
-std::optional<std::string> issue_session_token(session_kind kind);
-
-// Removes the token; true when it was held.
-bool remove_session_token(std::string_view token);
+// A fresh six-digit code, every value equally likely; the services object keeps the run's one.
+std::string draw_pairing_code();
 
 // A fresh token: two UUID v4 in simple form back to back (64 lower-case hex digits).
 std::string new_session_token();
@@ -85,9 +73,5 @@ class session_registry {
   std::mutex lock_;
   std::map<std::string, session_kind, std::less<>> tokens_;
 };
-
-// The process-wide instances behind the free functions above.
-pairing_guard& shared_pairing_guard();
-session_registry& shared_session_registry();
 
 }  // namespace zelk::connectivity

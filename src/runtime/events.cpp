@@ -1,28 +1,18 @@
-// The event sink of the process.
+// The run's event hub.
 #include "runtime/events.hpp"
-
-#include <mutex>
 
 namespace zelk::runtime {
 
-namespace {
-std::mutex sink_mutex;
-event_sink& sink() {
-  static event_sink s;
-  return s;
-}
-}  // namespace
-
-void set_event_sink(event_sink s) {
-  std::lock_guard g(sink_mutex);
-  sink() = std::move(s);
+void event_hub::set_sink(event_sink sink) {
+  std::lock_guard g(lock_);
+  sink_ = std::move(sink);
 }
 
-void emit_event(std::string_view name, const std::string& payload_json) {
+void event_hub::emit(std::string_view name, const std::string& payload_json) const {
   event_sink s;
   {
-    std::lock_guard g(sink_mutex);
-    s = sink();
+    std::lock_guard g(lock_);
+    s = sink_;
   }
   if (s) s(name, payload_json);
 }

@@ -18,77 +18,75 @@ namespace {
 
 result<std::string> json_string(const std::string& text) { return json::quote(text); }
 
-
-
 }  // namespace
 
-result<std::string> cmd_greet(const command_call& call) {
+result<std::string> cmd_greet(services&, const command_call& call) {
   auto name = read_arg<std::string>(call, "name");
   if (!name) return name.take_error();
   return json_string("Welcome to ZELK Transfer, " + *name + "!");
 }
 
-result<std::string> cmd_share_files(const command_call& call) {
+result<std::string> cmd_share_files(services&, const command_call& call) {
   auto paths = read_arg<std::vector<std::string>>(call, "paths");
   if (!paths) return paths.take_error();
   return fail(not_implemented_text);
 }
 
-result<std::string> cmd_get_local_ip(const command_call&) {
+result<std::string> cmd_get_local_ip(services&, const command_call&) {
   auto ip = connectivity::detect_local_ip();
   if (!ip) return ip.take_error();
   return json_string(*ip);
 }
 
-runtime::task<result<std::string>> cmd_connect_peer(command_call call) {
+runtime::task<result<std::string>> cmd_connect_peer(services& s, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
   auto pairing = read_arg<std::string>(call, "pairing");
   if (!pairing) co_return pairing.take_error();
-  auto peer = co_await connectivity::connect_peer(std::move(*id), std::move(*pairing));
+  auto peer = co_await s.connectivity.peers.connect(std::move(*id), std::move(*pairing));
   if (!peer) co_return peer.take_error();
   co_return json::write(*peer);
 }
 
-runtime::task<result<std::string>> cmd_switch_network(command_call call) {
+runtime::task<result<std::string>> cmd_switch_network(services& s, command_call call) {
   auto ip = read_arg<std::string>(call, "ip");
   if (!ip) co_return ip.take_error();
-  auto started = co_await connectivity::start_network_services(*ip);
+  auto started = co_await s.connectivity.network.start(*ip);
   if (!started) co_return started.take_error();
   co_return json_string(*started);
 }
 
-runtime::task<result<std::string>> cmd_get_peer_files(command_call call) {
+runtime::task<result<std::string>> cmd_get_peer_files(services&, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
   co_return fail(not_implemented_text);
 }
 
-runtime::task<result<std::string>> cmd_send_peer_file(command_call call) {
+runtime::task<result<std::string>> cmd_send_peer_file(services& s, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
   auto path = read_arg<std::string>(call, "path");
   if (!path) co_return path.take_error();
-  auto sent = co_await transfer::send_peer_file(std::move(*id), std::move(*path));
+  auto sent = co_await transfer::send_peer_file(s.transfer, std::move(*id), std::move(*path));
   if (!sent) co_return sent.take_error();
   co_return transfer::write_send_file_result(*sent);
 }
 
-result<std::string> cmd_cancel_transfer(const command_call& call) {
+result<std::string> cmd_cancel_transfer(services&, const command_call& call) {
   auto id = read_arg<uuid>(call, "id");
   if (!id) return id.take_error();
   return fail(not_implemented_text);
 }
 
-runtime::task<result<std::string>> cmd_disconnect_peer(command_call call) {
+runtime::task<result<std::string>> cmd_disconnect_peer(services& s, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
-  auto done = co_await connectivity::disconnect_peer(std::move(*id));
+  auto done = co_await s.connectivity.peers.disconnect(std::move(*id));
   if (!done) co_return done.take_error();
   co_return std::string("null");
 }
 
-runtime::task<result<std::string>> cmd_send_peer_batch(command_call call) {
+runtime::task<result<std::string>> cmd_send_peer_batch(services&, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
   auto paths = read_arg<std::vector<std::string>>(call, "paths");
@@ -96,10 +94,10 @@ runtime::task<result<std::string>> cmd_send_peer_batch(command_call call) {
   co_return fail(not_implemented_text);
 }
 
-result<std::string> cmd_get_nearby_devices(const command_call&) {
+result<std::string> cmd_get_nearby_devices(services& s, const command_call&) {
   json::writer w;
   w.begin_array();
-  for (const auto& d : connectivity::list_nearby_devices()) {
+  for (const auto& d : s.connectivity.discovery.list()) {
     w.begin_object();
     w.key("id");
     w.string(d.id);
@@ -119,7 +117,7 @@ result<std::string> cmd_get_nearby_devices(const command_call&) {
   return w.take();
 }
 
-runtime::task<result<std::string>> cmd_download_peer_file(command_call call) {
+runtime::task<result<std::string>> cmd_download_peer_file(services&, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
   auto file_id = read_arg<std::string>(call, "fileId");
@@ -129,29 +127,31 @@ runtime::task<result<std::string>> cmd_download_peer_file(command_call call) {
   co_return fail(not_implemented_text);
 }
 
-result<std::string> cmd_respond_to_request(const command_call& call) {
+result<std::string> cmd_respond_to_request(services& s, const command_call& call) {
   auto id = read_arg<uuid>(call, "id");
   if (!id) return id.take_error();
   auto accept = read_arg<bool>(call, "accept");
   if (!accept) return accept.take_error();
-  auto answered = transfer::respond_to_request(*id, *accept);
+  auto answered = transfer::respond_to_request(s.transfer.approvals, *id, *accept);
   if (!answered) return answered.take_error();
   return transfer::write_incoming_request(*answered);
 }
 
-result<std::string> cmd_get_connected_peers(const command_call&) {
-  return json::write(connectivity::get_connected_peers());
+result<std::string> cmd_get_connected_peers(services& s, const command_call&) {
+  return json::write(s.connectivity.peers.list());
 }
 
-runtime::task<result<std::string>> cmd_scan_transfer_batch(command_call call) {
+runtime::task<result<std::string>> cmd_scan_transfer_batch(services&, command_call call) {
   auto paths = read_arg<std::vector<std::string>>(call, "paths");
   if (!paths) co_return paths.take_error();
   co_return fail(not_implemented_text);
 }
 
-result<std::string> cmd_get_active_transfers(const command_call&) { return fail(not_implemented_text); }
+result<std::string> cmd_get_active_transfers(services&, const command_call&) {
+  return fail(not_implemented_text);
+}
 
-result<std::string> cmd_get_network_adapters(const command_call&) {
+result<std::string> cmd_get_network_adapters(services&, const command_call&) {
   auto adapters = connectivity::list_network_adapters();
   if (!adapters) return adapters.take_error();
   json::writer w;
@@ -168,16 +168,18 @@ result<std::string> cmd_get_network_adapters(const command_call&) {
   return w.take();
 }
 
-result<std::string> cmd_get_certificate_fingerprint(const command_call&) {
-  auto identity = connectivity::load_desktop_identity();
+result<std::string> cmd_get_certificate_fingerprint(services& s, const command_call&) {
+  auto identity = s.connectivity.identity();
   if (!identity) return identity.take_error();
   return json_string(identity->get().fingerprint);
 }
 
-result<std::string> cmd_generate_pairing_code(const command_call&) { return json_string(connectivity::pairing_code()); }
+result<std::string> cmd_generate_pairing_code(services& s, const command_call&) {
+  return json_string(s.connectivity.pairing_code());
+}
 
-result<std::string> cmd_get_incoming_requests(const command_call&) {
-  return transfer::write_incoming_requests(transfer::get_incoming_requests());
+result<std::string> cmd_get_incoming_requests(services& s, const command_call&) {
+  return transfer::write_incoming_requests(transfer::get_incoming_requests(s.transfer.approvals));
 }
 
 }  // namespace zelk::shell

@@ -9,11 +9,13 @@
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/services.hpp"
 
 namespace zelk::shell {
 
-using inline_command = result<std::string> (*)(const command_call&);
-using task_command = runtime::task<result<std::string>> (*)(command_call);
+// Commands reach the run's stores through the context the dispatcher hands them.
+using inline_command = result<std::string> (*)(services&, const command_call&);
+using task_command = runtime::task<result<std::string>> (*)(services&, command_call);
 
 // Reads one argument by key with no coercion; the error is the full "invalid args" text.
 template <class T>
@@ -34,25 +36,25 @@ result<T> read_arg(const command_call& call, std::string_view key) {
 
 inline const std::string not_implemented_text = "Not implemented";
 
-result<std::string> cmd_greet(const command_call&);
-result<std::string> cmd_share_files(const command_call&);
-result<std::string> cmd_get_local_ip(const command_call&);
-runtime::task<result<std::string>> cmd_connect_peer(command_call);
-runtime::task<result<std::string>> cmd_switch_network(command_call);
-runtime::task<result<std::string>> cmd_get_peer_files(command_call);
-runtime::task<result<std::string>> cmd_send_peer_file(command_call);
-result<std::string> cmd_cancel_transfer(const command_call&);
-runtime::task<result<std::string>> cmd_disconnect_peer(command_call);
-runtime::task<result<std::string>> cmd_send_peer_batch(command_call);
-result<std::string> cmd_get_nearby_devices(const command_call&);
-runtime::task<result<std::string>> cmd_download_peer_file(command_call);
-result<std::string> cmd_respond_to_request(const command_call&);
-result<std::string> cmd_get_connected_peers(const command_call&);
-runtime::task<result<std::string>> cmd_scan_transfer_batch(command_call);
-result<std::string> cmd_get_active_transfers(const command_call&);
-result<std::string> cmd_get_network_adapters(const command_call&);
-result<std::string> cmd_get_certificate_fingerprint(const command_call&);
-result<std::string> cmd_generate_pairing_code(const command_call&);
-result<std::string> cmd_get_incoming_requests(const command_call&);
+result<std::string> cmd_greet(services&, const command_call&);
+result<std::string> cmd_share_files(services&, const command_call&);
+result<std::string> cmd_get_local_ip(services&, const command_call&);
+runtime::task<result<std::string>> cmd_connect_peer(services&, command_call);
+runtime::task<result<std::string>> cmd_switch_network(services&, command_call);
+runtime::task<result<std::string>> cmd_get_peer_files(services&, command_call);
+runtime::task<result<std::string>> cmd_send_peer_file(services&, command_call);
+result<std::string> cmd_cancel_transfer(services&, const command_call&);
+runtime::task<result<std::string>> cmd_disconnect_peer(services&, command_call);
+runtime::task<result<std::string>> cmd_send_peer_batch(services&, command_call);
+result<std::string> cmd_get_nearby_devices(services&, const command_call&);
+runtime::task<result<std::string>> cmd_download_peer_file(services&, command_call);
+result<std::string> cmd_respond_to_request(services&, const command_call&);
+result<std::string> cmd_get_connected_peers(services&, const command_call&);
+runtime::task<result<std::string>> cmd_scan_transfer_batch(services&, command_call);
+result<std::string> cmd_get_active_transfers(services&, const command_call&);
+result<std::string> cmd_get_network_adapters(services&, const command_call&);
+result<std::string> cmd_get_certificate_fingerprint(services&, const command_call&);
+result<std::string> cmd_generate_pairing_code(services&, const command_call&);
+result<std::string> cmd_get_incoming_requests(services&, const command_call&);
 
 }  // namespace zelk::shell

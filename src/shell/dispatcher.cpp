@@ -46,8 +46,8 @@ const std::vector<command_entry>& command_table() {
   return table;
 }
 
-runtime::task<void> run_task_command(task_command run, command_call call, command_reply reply) {
-  auto answer = co_await run(std::move(call));
+runtime::task<void> run_task_command(task_command run, services& context, command_call call, command_reply reply) {
+  auto answer = co_await run(context, std::move(call));
   reply(std::move(answer));
 }
 
@@ -59,13 +59,13 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return out;
 }
 
-bool invoke_handler(command_call call, command_reply reply) {
+bool invoke_handler(services& context, command_call call, command_reply reply) {
   for (const auto& entry : command_table()) {
     if (entry.name != call.name) continue;
     if (entry.how == runs::inline_call) {
-      reply(entry.run_inline(call));
+      reply(entry.run_inline(context, call));
     } else {
-      runtime::spawn_detached(run_task_command(entry.run_task, std::move(call), std::move(reply)));
+      runtime::spawn_detached(run_task_command(entry.run_task, context, std::move(call), std::move(reply)));
     }
     return true;
   }

@@ -17,30 +17,42 @@ http::task<http::response> not_implemented(http::request& req) {
   co_return http::http_error{501, "Not implemented"};
 }
 
-// Picks the overload that serves the process-wide stores.
-http::handler wrap(http::task<http::response> (*h)(http::request&)) { return h; }
+// A subsystem's handler bound to that subsystem's stores.
+template <class Stores>
+http::handler over(http::task<http::response> (*h)(http::request&, Stores&), Stores& stores) {
+  return [h, &stores](http::request& req) { return h(req, stores); };
+}
+
+// A member route of a store object, such as the pairing server's.
+template <class Store>
+http::handler over(http::task<http::response> (Store::*h)(http::request&), Store& store) {
+  return [h, &store](http::request& req) { return (store.*h)(req); };
+}
 
 }  // namespace
 
-std::shared_ptr<const http::router> build_router() {
+std::shared_ptr<const http::router> build_router(services& s) {
   using http::method;
+  using connectivity::pairing_server;
+  auto& pairing = s.connectivity.pairing;
+  auto& transfers = s.transfer;
   auto r = std::make_shared<http::router>();
   r->add(method::get, "/", router_body_limit, not_implemented);
-  r->add(method::post, "/pair", small_form_body_limit, connectivity::handle_pair);
-  r->add(method::post, "/pake/session", pake_body_limit, connectivity::handle_pake_session);
-  r->add(method::post, "/pake/start", pake_body_limit, connectivity::handle_pake_start);
-  r->add(method::post, "/pake/finish", pake_body_limit, connectivity::handle_pake_finish);
-  r->add(method::post, "/transfer/request", offer_body_limit, wrap(transfer::handle_transfer_request));
-  r->add(method::get, "/transfer/status", router_body_limit, wrap(transfer::handle_transfer_status));
-  r->add(method::post, "/transfer/cancel", router_body_limit, wrap(transfer::handle_transfer_cancel));
-  r->add(method::post, "/resume/cancel", router_body_limit, wrap(transfer::handle_resume_cancel));
+  r->add(method::post, "/pair", small_form_body_limit, over(&pairing_server::pair, pairing));
+  r->add(method::post, "/pake/session", pake_body_limit, over(&pairing_server::pake_session, pairing));
+  r->add(method::post, "/pake/start", pake_body_limit, over(&pairing_server::pake_start, pairing));
+  r->add(method::post, "/pake/finish", pake_body_limit, over(&pairing_server::pake_finish, pairing));
+  r->add(method::post, "/transfer/request", offer_body_limit, over(transfer::handle_transfer_request, transfers));
+  r->add(method::get, "/transfer/status", router_body_limit, over(transfer::handle_transfer_status, transfers));
+  r->add(method::post, "/transfer/cancel", router_body_limit, over(transfer::handle_transfer_cancel, transfers));
+  r->add(method::post, "/resume/cancel", router_body_limit, over(transfer::handle_resume_cancel, transfers));
   r->add(method::post, "/batch/request", manifest_body_limit, not_implemented);
   r->add(method::post, "/batch/init", router_body_limit, not_implemented);
-  r->add(method::post, "/disconnect", small_form_body_limit, connectivity::handle_disconnect);
+  r->add(method::post, "/disconnect", small_form_body_limit, over(&pairing_server::disconnect, pairing));
   r->add(method::post, "/upload", router_body_limit, not_implemented);
-  r->add(method::post, "/resume/init", offer_body_limit, wrap(transfer::handle_resume_init));
-  r->add(method::get, "/resume/status", router_body_limit, wrap(transfer::handle_resume_status));
-  r->add(method::post, "/resume/upload", router_body_limit, wrap(transfer::handle_resume_upload));
+  r->add(method::post, "/resume/init", offer_body_limit, over(transfer::handle_resume_init, transfers));
+  r->add(method::get, "/resume/status", router_body_limit, over(transfer::handle_resume_status, transfers));
+  r->add(method::post, "/resume/upload", router_body_limit, over(transfer::handle_resume_upload, transfers));
   r->add(method::post, "/download", router_body_limit, not_implemented);
   r->add(method::post, "/files", router_body_limit, not_implemented);
   r->set_global_limit(router_body_limit);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http/server.hpp"
+#include "shell/services.hpp"
 
 namespace zelk::shell {
 
@@ -15,6 +16,7 @@ inline constexpr std::uint64_t manifest_body_limit = 8 * 1024 * 1024;
 // network could make the server buffer up to the router-wide limit without any credential.
 inline constexpr std::uint64_t small_form_body_limit = 8192;
 
-std::shared_ptr<const http::router> build_router();
+// The handlers refer to the stores of `s`, which must outlive the router.
+std::shared_ptr<const http::router> build_router(services& s);
 
 }  // namespace zelk::shell

@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "runtime/fatal.hpp"
 #include "transfer/file_names.hpp"
+#include "transfer/services.hpp"
 
 namespace zelk::transfer {
 
@@ -97,7 +98,8 @@ std::string session_header_value(const http::request& req) {
   return std::string(*value);
 }
 
-approval_registry::approval_registry(connectivity::monotonic_clock clock) : clock_(std::move(clock)) {}
+approval_registry::approval_registry(connectivity::session_registry& sessions, connectivity::monotonic_clock clock)
+    : sessions_(sessions), clock_(std::move(clock)) {}
 
 approval_registry::holding::holding(approval_registry* owner) : owner_(owner), guard_(owner->mutex_) {}
 
@@ -112,7 +114,7 @@ void approval_registry::holding::purge_expired_approvals() {
   auto& entries = owner_->entries_;
   for (auto it = entries.begin(); it != entries.end();) {
     bool expired = elapsed_since(it->second.created, at) >= approval_lifetime;
-    if (expired || connectivity::lookup_session(it->second.owner_token) == connectivity::session_kind::unknown)
+    if (expired || owner_->sessions_.lookup(it->second.owner_token) == connectivity::session_kind::unknown)
       it = entries.erase(it);
     else
       ++it;
@@ -153,14 +155,10 @@ approval_entry* approval_registry::holding::find(const uuid& id) {
   return it == owner_->entries_.end() ? nullptr : &it->second;
 }
 
-approval_registry& shared_approval_registry() {
-  static auto* reg = new approval_registry;  // lives for the whole run; handlers may run until exit
-  return *reg;
-}
-
-std::variant<std::string, http::http_error> require_desktop_session(const http::request& req) {
+std::variant<std::string, http::http_error> require_desktop_session(const http::request& req,
+                                                                    connectivity::session_registry& sessions) {
   auto token = session_header_value(req);
-  if (connectivity::lookup_session(token) != connectivity::session_kind::desktop)
+  if (sessions.lookup(token) != connectivity::session_kind::desktop)
     return http::http_error{http::status::unauthorized, std::string(desktop_session_required_text)};
   return token;
 }
@@ -180,8 +178,6 @@ std::vector<approval_response> get_incoming_requests(approval_registry& reg) {
   return pending;
 }
 
-std::vector<approval_response> get_incoming_requests() { return get_incoming_requests(shared_approval_registry()); }
-
 result<approval_response> respond_to_request(approval_registry& reg, const uuid& id, bool accept) {
   auto held = reg.lock();
   auto* entry = held.find(id);
@@ -189,10 +185,6 @@ result<approval_response> respond_to_request(approval_registry& reg, const uuid&
   if (entry->state != approval_state::pending) return fail(std::string(already_answered_text));
   entry->state = accept ? approval_state::accepted : approval_state::declined;
   return held.response_of(id, *entry);
-}
-
-result<approval_response> respond_to_request(const uuid& id, bool accept) {
-  return respond_to_request(shared_approval_registry(), id, accept);
 }
 
 result<void> consume_file_approval(approval_registry& reg, std::string_view token, const uuid& approval_id,
@@ -209,16 +201,16 @@ result<void> consume_file_approval(approval_registry& reg, std::string_view toke
   return {};
 }
 
-http::task<http::response> handle_transfer_request_with(http::request& req, approval_registry& reg) {
+http::task<http::response> handle_transfer_request(http::request& req, services& s) {
   auto body = co_await http::read_json<file_offer>(req);
   if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
   auto& offer = std::get<file_offer>(body);
 
-  auto session = require_desktop_session(req);
+  auto session = require_desktop_session(req, s.sessions);
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto& token = std::get<std::string>(session);
   // The session may have been revoked since the first look.
-  if (connectivity::lookup_session(token) != connectivity::session_kind::desktop)
+  if (s.sessions.lookup(token) != connectivity::session_kind::desktop)
     co_return http::refuse(http::status::bad_request, desktop_session_required_text);
   if (!is_valid_file_name(offer.name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
   if (offer.size > max_offer_size) co_return http::refuse(http::status::bad_request, file_too_large_text);
@@ -226,7 +218,7 @@ http::task<http::response> handle_transfer_request_with(http::request& req, appr
 
   approval_response answer;
   {
-    auto held = reg.lock();
+    auto held = s.approvals.lock();
     if (held.size() >= max_approvals) co_return http::refuse(http::status::bad_request, approvals_full_text);
     if (held.count_session_approvals(token) >= max_approvals_per_session)
       co_return http::refuse(http::status::bad_request, too_many_requests_text);
@@ -244,17 +236,17 @@ http::task<http::response> handle_transfer_request_with(http::request& req, appr
   co_return write_approval_response(answer);
 }
 
-http::task<http::response> handle_transfer_status_with(http::request& req, approval_registry& reg) {
+http::task<http::response> handle_transfer_status(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
   if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
   auto id = std::get<id_query>(query).id;
-  auto session = require_desktop_session(req);
+  auto session = require_desktop_session(req, s.sessions);
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto& token = std::get<std::string>(session);
 
   approval_response answer;
   {
-    auto held = reg.lock();
+    auto held = s.approvals.lock();
     auto owned = owned_approval(held, id, token);
     if (auto* e = std::get_if<http::http_error>(&owned)) co_return std::move(*e);
     answer = held.response_of(id, *std::get<approval_entry*>(owned));
@@ -262,31 +254,21 @@ http::task<http::response> handle_transfer_status_with(http::request& req, appro
   co_return write_approval_response(answer);
 }
 
-http::task<http::response> handle_transfer_cancel_with(http::request& req, approval_registry& reg) {
+http::task<http::response> handle_transfer_cancel(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
   if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
   auto id = std::get<id_query>(query).id;
-  auto session = require_desktop_session(req);
+  auto session = require_desktop_session(req, s.sessions);
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto& token = std::get<std::string>(session);
 
   {
-    auto held = reg.lock();
+    auto held = s.approvals.lock();
     auto owned = owned_approval(held, id, token);
     if (auto* e = std::get_if<http::http_error>(&owned)) co_return std::move(*e);
     held.remove_approval(id);
   }
   co_return http::status_response(http::status::no_content);
-}
-
-http::task<http::response> handle_transfer_request(http::request& req) {
-  return handle_transfer_request_with(req, shared_approval_registry());
-}
-http::task<http::response> handle_transfer_status(http::request& req) {
-  return handle_transfer_status_with(req, shared_approval_registry());
-}
-http::task<http::response> handle_transfer_cancel(http::request& req) {
-  return handle_transfer_cancel_with(req, shared_approval_registry());
 }
 
 }  // namespace zelk::transfer

@@ -21,6 +21,8 @@
 
 namespace zelk::transfer {
 
+class services;
+
 inline constexpr std::size_t max_approvals = 64;
 inline constexpr std::size_t max_approvals_per_session = 4;
 inline constexpr auto approval_lifetime = std::chrono::seconds(120);
@@ -129,7 +131,9 @@ class approval_registry {
  public:
   using map_type = std::unordered_map<uuid, approval_entry>;
 
-  explicit approval_registry(connectivity::monotonic_clock clock = std::chrono::steady_clock::now);
+  // Entries whose owner's session has gone from `sessions` are purged.
+  explicit approval_registry(connectivity::session_registry& sessions,
+                             connectivity::monotonic_clock clock = std::chrono::steady_clock::now);
 
   // One holding of the store's lock. Taking it purges at once, so no operation ever sees a stale entry.
   // The lock is a plain mutex held for bounded work only: never keep a holding across a co_await.
@@ -160,16 +164,15 @@ class approval_registry {
   holding lock();
 
  private:
+  connectivity::session_registry& sessions_;
   connectivity::monotonic_clock clock_;
   std::mutex mutex_;
   map_type entries_;
 };
 
-// The process-wide store.
-approval_registry& shared_approval_registry();
-
 // The desktop session of the caller's x-zelk-token, or 401 "Desktop session required".
-std::variant<std::string, http::http_error> require_desktop_session(const http::request& req);
+std::variant<std::string, http::http_error> require_desktop_session(const http::request& req,
+                                                                    connectivity::session_registry& sessions);
 
 http::response write_approval_response(const approval_response& r);
 // One approval as the window reads it: the same keys in the same order.
@@ -179,12 +182,10 @@ std::string write_incoming_requests(const std::vector<approval_response>& items)
 
 // Every pending approval, in the store's order (the get_incoming_requests command).
 std::vector<approval_response> get_incoming_requests(approval_registry& reg);
-std::vector<approval_response> get_incoming_requests();
 
 // Answers one pending approval (the respond_to_request command): "Request expired or not found" or
 // "Request already answered" on failure.
 result<approval_response> respond_to_request(approval_registry& reg, const uuid& id, bool accept);
-result<approval_response> respond_to_request(const uuid& id, bool accept);
 
 // Checks that the approval is this token's accepted single-file approval of exactly this file and removes
 // it, so one approval opens one upload. The digest compares without regard to ASCII case.
@@ -192,11 +193,8 @@ result<void> consume_file_approval(approval_registry& reg, std::string_view toke
                                    std::string_view name, std::uint64_t size, std::string_view sha256);
 
 // POST /transfer/request, GET /transfer/status?id=, POST /transfer/cancel?id=.
-http::task<http::response> handle_transfer_request_with(http::request& req, approval_registry& reg);
-http::task<http::response> handle_transfer_status_with(http::request& req, approval_registry& reg);
-http::task<http::response> handle_transfer_cancel_with(http::request& req, approval_registry& reg);
-http::task<http::response> handle_transfer_request(http::request& req);
-http::task<http::response> handle_transfer_status(http::request& req);
-http::task<http::response> handle_transfer_cancel(http::request& req);
+http::task<http::response> handle_transfer_request(http::request& req, services& s);
+http::task<http::response> handle_transfer_status(http::request& req, services& s);
+http::task<http::response> handle_transfer_cancel(http::request& req, services& s);
 
 }  // namespace zelk::transfer

@@ -41,17 +41,18 @@ double percentage_of(std::uint64_t done, std::uint64_t total, std::string_view s
 }
 
 // Progress is advisory: a window that refuses an event must never stop the transfer.
-void emit_dropping_failures(std::string_view event, const std::string& payload) {
+void emit_dropping_failures(const runtime::event_hub& events, std::string_view event, const std::string& payload) {
   try {
-    runtime::emit_event(event, payload);
+    events.emit(event, payload);
   } catch (...) {
   }
 }
 
 }  // namespace
 
-progress_reporter::progress_reporter(std::string_view event, std::uint64_t total, progress_clock clock)
-    : event_(event), total_(total), clock_(std::move(clock)) {
+progress_reporter::progress_reporter(const runtime::event_hub& events, std::string_view event, std::uint64_t total,
+                                     progress_clock clock)
+    : events_(&events), event_(event), total_(total), clock_(std::move(clock)) {
   stage_started_ = clock_();
   last_emit_ = stage_started_;
 }
@@ -94,13 +95,14 @@ void progress_reporter::report(std::uint64_t transferred, bool forced) {
   payload.key("elapsed");
   payload.number(elapsed);
   payload.end_object();
-  emit_dropping_failures(event_, payload.take());
+  emit_dropping_failures(*events_, event_, payload.take());
 
   last_emit_ = clock_();
 }
 
-void emit_batch_progress(std::string_view stage, std::string_view filename, std::uint64_t completed_files,
-                         std::uint64_t total_files, std::uint64_t transferred, std::uint64_t total_size) {
+void emit_batch_progress(const runtime::event_hub& events, std::string_view stage, std::string_view filename,
+                         std::uint64_t completed_files, std::uint64_t total_files, std::uint64_t transferred,
+                         std::uint64_t total_size) {
   const double percentage = std::min(percentage_of(transferred, total_size, stage), full_percentage);
   json::writer payload;
   payload.begin_object();
@@ -119,7 +121,7 @@ void emit_batch_progress(std::string_view stage, std::string_view filename, std:
   payload.key("percentage");
   payload.number(percentage);
   payload.end_object();
-  emit_dropping_failures(batch_progress_event, payload.take());
+  emit_dropping_failures(events, batch_progress_event, payload.take());
 }
 
 }  // namespace zelk::transfer

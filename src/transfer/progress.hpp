@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/events.hpp"
+
 namespace zelk::transfer {
 
 inline constexpr std::string_view transfer_progress_event = "zelk-transfer-progress";
@@ -23,7 +25,8 @@ using progress_clock = std::function<std::chrono::steady_clock::time_point()>;
 class progress_reporter {
  public:
   // Starts with an empty stage; the stage clock and the throttle both start now. Emits nothing.
-  progress_reporter(std::string_view event, std::uint64_t total,
+  // The hub must outlive the reporter.
+  progress_reporter(const runtime::event_hub& events, std::string_view event, std::uint64_t total,
                     progress_clock clock = std::chrono::steady_clock::now);
 
   // Enters a stage, restarts the stage clock and always emits: with transferred = total for the
@@ -39,6 +42,7 @@ class progress_reporter {
   const std::string& event() const { return event_; }
 
  private:
+  const runtime::event_hub* events_;
   std::string event_;
   std::string stage_;
   std::uint64_t total_;
@@ -49,7 +53,8 @@ class progress_reporter {
 
 // Emits one BatchProgress object at once: {"stage","filename","completed_files","total_files",
 // "transferred","total_size","percentage"}. No state, no throttle: the batch sender paces it.
-void emit_batch_progress(std::string_view stage, std::string_view filename, std::uint64_t completed_files,
-                         std::uint64_t total_files, std::uint64_t transferred, std::uint64_t total_size);
+void emit_batch_progress(const runtime::event_hub& events, std::string_view stage, std::string_view filename,
+                         std::uint64_t completed_files, std::uint64_t total_files, std::uint64_t transferred,
+                         std::uint64_t total_size);
 
 }  // namespace zelk::transfer

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
 #include "transfer/file_names.hpp"
+#include "transfer/services.hpp"
 
 namespace zelk::transfer {
 
@@ -29,16 +29,6 @@ namespace {
 constexpr mode_t new_file_mode = 0666;
 
 
-
-struct downloads_override {
-  std::mutex mutex;
-  std::filesystem::path folder;
-};
-
-downloads_override& downloads_folder_override() {
-  static auto* o = new downloads_override;
-  return *o;
-}
 
 // Makes the partial folder and its parents; folders that exist are fine.
 result<void> create_partial_folder(const std::filesystem::path& folder) {
@@ -72,14 +62,14 @@ result<void> delete_if_present(const std::filesystem::path& path) {
 }
 
 // The registry part of POST /resume/init: capacity, folders, the empty partial file and the entry.
-http::task<std::variant<uuid, http::http_error>> open_transfer(transfer_registry& transfers,
-                                                               const resume_init_form& form,
+http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, const resume_init_form& form,
                                                                const std::string& token) {
+  auto& transfers = s.transfers;
   // Held through folder and file creation so two initialisations cannot both pass the cap.
   auto guard = co_await transfers.mutex().lock();
   if (transfers.size() >= transfers.capacity())
     co_return http::http_error{http::status::unavailable, std::string(registry_full_text)};
-  auto base = receive_base_folder();
+  auto base = receive_base_folder(s.downloads_folder);
   if (!base) co_return http::http_error{http::status::server_error, base.error_text()};
   auto partial_folder = *base / partial_folder_name;
   auto make_folder = [partial_folder] { return create_partial_folder(partial_folder); };
@@ -110,32 +100,17 @@ std::shared_ptr<transfer_entry> transfer_registry::get(const uuid& id) const {
   return it == entries_.end() ? nullptr : it->second;
 }
 
-transfer_registry& shared_transfer_registry() {
-  static auto* reg = new transfer_registry;  // lives for the whole run; handlers may run until exit
-  return *reg;
-}
-
-void set_downloads_folder(std::filesystem::path folder) {
-  auto& o = downloads_folder_override();
-  std::lock_guard g(o.mutex);
-  o.folder = std::move(folder);
-}
-
-result<std::filesystem::path> receive_base_folder() {
-  std::filesystem::path downloads;
-  {
-    auto& o = downloads_folder_override();
-    std::lock_guard g(o.mutex);
-    downloads = o.folder;
-  }
+result<std::filesystem::path> receive_base_folder(const std::filesystem::path& chosen) {
+  std::filesystem::path downloads = chosen;
   if (downloads.empty()) downloads = platform::downloads_dir();
   if (downloads.empty()) return fail(std::string(downloads_unavailable_text));
   return downloads / receive_folder_name;
 }
 
-std::variant<std::string, http::http_error> require_session(const http::request& req) {
+std::variant<std::string, http::http_error> require_session(const http::request& req,
+                                                            connectivity::session_registry& sessions) {
   auto token = session_header_value(req);
-  if (connectivity::lookup_session(token) == connectivity::session_kind::unknown)
+  if (sessions.lookup(token) == connectivity::session_kind::unknown)
     return http::http_error{http::status::unauthorized, std::string(invalid_session_text)};
   return token;
 }
@@ -161,13 +136,12 @@ http::response write_transfer_status(const transfer_status& status) {
   return http::json_response(json::write(status));
 }
 
-http::task<http::response> handle_resume_init_with(http::request& req, transfer_registry& transfers,
-                                              approval_registry& approvals) {
+http::task<http::response> handle_resume_init(http::request& req, services& s) {
   auto read = co_await http::read_form<resume_init_form>(req);
   if (auto* e = std::get_if<http::http_error>(&read)) co_return std::move(*e);
   auto form = std::get<resume_init_form>(std::move(read));
 
-  auto session = require_session(req);
+  auto session = require_session(req, s.sessions);
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto token = std::get<std::string>(std::move(session));
 
@@ -176,13 +150,13 @@ http::task<http::response> handle_resume_init_with(http::request& req, transfer_
   if (!is_valid_file_name(form.name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
 
   // Browser sessions proved the pairing code for this very upload; desktops must have the user's approval.
-  if (connectivity::lookup_session(token) == connectivity::session_kind::desktop) {
+  if (s.sessions.lookup(token) == connectivity::session_kind::desktop) {
     if (!form.approval_id) co_return http::refuse(http::status::forbidden, approval_required_text);
-    auto consumed = consume_file_approval(approvals, token, *form.approval_id, form.name, form.size, form.sha256);
+    auto consumed = consume_file_approval(s.approvals, token, *form.approval_id, form.name, form.size, form.sha256);
     if (!consumed) co_return http::refuse(http::status::forbidden, consumed.error_text());
   }
 
-  auto opened = co_await open_transfer(transfers, form, token);
+  auto opened = co_await open_transfer(s, form, token);
   if (auto* e = std::get_if<http::http_error>(&opened)) co_return std::move(*e);
   auto id = std::get<uuid>(opened);
 
@@ -203,23 +177,22 @@ struct addressed_entry {
   std::shared_ptr<transfer_entry> entry;
 };
 
-http::task<std::variant<addressed_entry, http::http_error>> find_addressed_entry(http::request& req,
-                                                                                 transfer_registry& transfers) {
+http::task<std::variant<addressed_entry, http::http_error>> find_addressed_entry(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
   if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
   auto id = std::get<id_query>(query).id;
-  auto session = require_session(req);
+  auto session = require_session(req, s.sessions);
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto token = std::get<std::string>(std::move(session));
-  auto found = co_await find_transfer(transfers, id);
+  auto found = co_await find_transfer(s.transfers, id);
   if (auto* e = std::get_if<http::http_error>(&found)) co_return std::move(*e);
   co_return addressed_entry{id, std::move(token), std::get<std::shared_ptr<transfer_entry>>(std::move(found))};
 }
 
 }  // namespace
 
-http::task<http::response> handle_resume_status_with(http::request& req, transfer_registry& transfers) {
-  auto addressed = co_await find_addressed_entry(req, transfers);
+http::task<http::response> handle_resume_status(http::request& req, services& s) {
+  auto addressed = co_await find_addressed_entry(req, s);
   if (auto* e = std::get_if<http::http_error>(&addressed)) co_return std::move(*e);
   auto [id, token, entry] = std::get<addressed_entry>(std::move(addressed));
 
@@ -242,8 +215,8 @@ http::task<http::response> handle_resume_status_with(http::request& req, transfe
   co_return write_transfer_status(status);
 }
 
-http::task<http::response> handle_resume_cancel_with(http::request& req, transfer_registry& transfers) {
-  auto addressed = co_await find_addressed_entry(req, transfers);
+http::task<http::response> handle_resume_cancel(http::request& req, services& s) {
+  auto addressed = co_await find_addressed_entry(req, s);
   if (auto* e = std::get_if<http::http_error>(&addressed)) co_return std::move(*e);
   auto [id, token, entry] = std::get<addressed_entry>(std::move(addressed));
 
@@ -258,21 +231,11 @@ http::task<http::response> handle_resume_cancel_with(http::request& req, transfe
     if (!removed) co_return http::refuse(http::status::server_error, removed.error_text());
   }
   {
-    auto guard = co_await transfers.mutex().lock();
-    transfers.erase(id);
+    auto guard = co_await s.transfers.mutex().lock();
+    s.transfers.erase(id);
   }
   log::line("[ZELK Control] Remote transfer cancelled: " + id.hyphenated());
   co_return http::status_response(http::status::no_content);
-}
-
-http::task<http::response> handle_resume_init(http::request& req) {
-  return handle_resume_init_with(req, shared_transfer_registry(), shared_approval_registry());
-}
-http::task<http::response> handle_resume_status(http::request& req) {
-  return handle_resume_status_with(req, shared_transfer_registry());
-}
-http::task<http::response> handle_resume_cancel(http::request& req) {
-  return handle_resume_cancel_with(req, shared_transfer_registry());
 }
 
 }  // namespace zelk::transfer

@@ -93,15 +93,13 @@ class transfer_registry {
   std::unordered_map<uuid, std::shared_ptr<transfer_entry>> entries_;
 };
 
-transfer_registry& shared_transfer_registry();
-
-// Replaces the user's Downloads folder (tests); an empty path goes back to the user's.
-void set_downloads_folder(std::filesystem::path folder);
-// Downloads/"ZELK Transfer", or "Downloads folder unavailable".
-result<std::filesystem::path> receive_base_folder();
+// {downloads}/"ZELK Transfer", where an empty downloads is the user's Downloads folder; "Downloads folder
+// unavailable" when there is none.
+result<std::filesystem::path> receive_base_folder(const std::filesystem::path& downloads);
 
 // Any known session (browser or desktop) through x-zelk-token, or 401 "Invalid session".
-std::variant<std::string, http::http_error> require_session(const http::request& req);
+std::variant<std::string, http::http_error> require_session(const http::request& req,
+                                                            connectivity::session_registry& sessions);
 
 // The entry under the id, or 404 "Transfer not found"; holds the registry lock for the lookup only.
 http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find_transfer(transfer_registry& reg,
@@ -112,12 +110,8 @@ http::response write_transfer_status(const transfer_status& status);
 result<transfer_status> read_transfer_status(std::string_view body);
 
 // POST /resume/init, GET /resume/status?id=, POST /resume/cancel?id=.
-http::task<http::response> handle_resume_init_with(http::request& req, transfer_registry& transfers,
-                                              approval_registry& approvals);
-http::task<http::response> handle_resume_status_with(http::request& req, transfer_registry& transfers);
-http::task<http::response> handle_resume_cancel_with(http::request& req, transfer_registry& transfers);
-http::task<http::response> handle_resume_init(http::request& req);
-http::task<http::response> handle_resume_status(http::request& req);
-http::task<http::response> handle_resume_cancel(http::request& req);
+http::task<http::response> handle_resume_init(http::request& req, services& s);
+http::task<http::response> handle_resume_status(http::request& req, services& s);
+http::task<http::response> handle_resume_cancel(http::request& req, services& s);
 
 }  // namespace zelk::transfer

@@ -18,6 +18,7 @@
 #include "transfer/file_names.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/resume.hpp"
+#include "transfer/services.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
 // into a large coroutine: a false positive of its inliner, not a fault here.
@@ -246,7 +247,8 @@ runtime::task<result<transfer_status>> init_upload(const connectivity::peer_conn
 
 }  // namespace
 
-runtime::task<result<send_file_result>> upload_file(connectivity::peer_connection peer, std::string path) {
+runtime::task<result<send_file_result>> upload_file(services& s, connectivity::peer_connection peer,
+                                                    std::string path) {
   auto name = last_path_component(path);
   if (!name || !json::is_valid_utf8(*name)) co_return fail("Invalid filename");
   if (!is_valid_file_name(*name)) co_return fail("Unsupported filename");
@@ -274,7 +276,7 @@ runtime::task<result<send_file_result>> upload_file(connectivity::peer_connectio
   std::uint64_t size = first->size;
   if (size > max_file_size) co_return fail("Maximum file size is 100 GB");
 
-  progress_reporter reporter(std::string(progress_event), size);
+  progress_reporter reporter(s.events, std::string(progress_event), size);
   reporter.set_stage("hashing");
   auto digest = co_await hash_source_file(fd, size, &reporter);
   if (!digest) co_return digest.take_error();
@@ -325,10 +327,10 @@ runtime::task<result<send_file_result>> upload_file(connectivity::peer_connectio
   co_return send_file_result{transfer_id.hyphenated(), *name, size, *digest, true};
 }
 
-runtime::task<result<send_file_result>> send_peer_file(std::string id, std::string path) {
-  auto peer = connectivity::get_peer(id);
+runtime::task<result<send_file_result>> send_peer_file(services& s, std::string id, std::string path) {
+  auto peer = s.peers.get(id);
   if (!peer) co_return peer.take_error();
-  co_return co_await upload_file(std::move(*peer), std::move(path));
+  co_return co_await upload_file(s, std::move(*peer), std::move(path));
 }
 
 }  // namespace zelk::transfer

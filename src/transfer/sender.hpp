@@ -49,11 +49,14 @@ struct send_file_result {
 
 std::string write_send_file_result(const send_file_result& r);
 
-// The whole transfer of one file to a connected peer.
-runtime::task<result<send_file_result>> upload_file(connectivity::peer_connection peer, std::string path);
+class services;
+
+// The whole transfer of one file to a connected peer; progress goes to the services' event hub.
+runtime::task<result<send_file_result>> upload_file(services& s, connectivity::peer_connection peer,
+                                                    std::string path);
 
 // The command body: looks the peer up, then upload_file.
-runtime::task<result<send_file_result>> send_peer_file(std::string id, std::string path);
+runtime::task<result<send_file_result>> send_peer_file(services& s, std::string id, std::string path);
 
 // SHA-256 of an open file in 1 MiB reads, checking that exactly expected_size bytes are read.
 class progress_reporter;

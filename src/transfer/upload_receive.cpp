@@ -21,6 +21,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
+#include "transfer/services.hpp"
 
 namespace zelk::transfer {
 
@@ -268,16 +269,16 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
 
 }  // namespace
 
-http::task<http::response> handle_resume_upload_with(http::request& req, transfer_registry& transfers,
-                                                upload_options options) {
+http::task<http::response> handle_resume_upload(http::request& req, services& s) {
+  const upload_options options = s.upload;
   auto read = http::read_query<upload_query>(req);
   if (auto* e = std::get_if<http::http_error>(&read)) co_return std::move(*e);
   auto query = std::get<upload_query>(read);
-  auto session = require_session(req);
+  auto session = require_session(req, s.sessions);
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto token = std::get<std::string>(std::move(session));
 
-  auto found = co_await find_transfer(transfers, query.id);
+  auto found = co_await find_transfer(s.transfers, query.id);
   if (auto* e = std::get_if<http::http_error>(&found)) co_return std::move(*e);
   auto entry = std::get<std::shared_ptr<transfer_entry>>(std::move(found));
 
@@ -315,10 +316,6 @@ http::task<http::response> handle_resume_upload_with(http::request& req, transfe
 
   if (written != entry->size) co_return write_transfer_status(status_of(query.id, written, entry->size, false));
   co_return co_await verify_and_place(query.id, *entry);
-}
-
-http::task<http::response> handle_resume_upload(http::request& req) {
-  return handle_resume_upload_with(req, shared_transfer_registry(), upload_options{});
 }
 
 }  // namespace zelk::transfer

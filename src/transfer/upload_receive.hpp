@@ -40,9 +40,8 @@ struct upload_options {
   std::chrono::steady_clock::duration idle_limit = upload_idle_limit;
 };
 
-// POST /resume/upload?id=&offset=: answers a TransferStatus, or a status with a plain text.
-http::task<http::response> handle_resume_upload_with(http::request& req, transfer_registry& transfers,
-                                                upload_options options);
-http::task<http::response> handle_resume_upload(http::request& req);
+// POST /resume/upload?id=&offset=: answers a TransferStatus, or a status with a plain text. The idle limit
+// is the services' upload options.
+http::task<http::response> handle_resume_upload(http::request& req, services& s);
 
 }  // namespace zelk::transfer

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "json/record.hpp"
-#include "runtime/events.hpp"
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -34,10 +33,12 @@ void answer(const std::string& id, const zelk::result<std::string>& r) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  zelk::runtime::set_event_sink([](std::string_view name, const std::string& payload) {
+  // Never destroyed: command tasks may still run when the process ends.
+  auto* stores = new zelk::shell::services();
+  stores->transfer.events.set_sink([](std::string_view name, const std::string& payload) {
     write_line("{\"event\":" + zelk::json::quote(name) + ",\"payload\":" + payload + "}");
   });
-  zelk::shell::start_services();
+  zelk::shell::start_services(*stores);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -57,7 +58,7 @@ int main() {
     call.bytes_payload = bytes && bytes->is_bool() && bytes->as_bool();
     if (const zelk::json::value* args = v->find("args")) call.args = *args;
     std::string name = call.name;
-    bool handled = zelk::shell::invoke_handler(std::move(call), [id_text](zelk::result<std::string> r) {
+    bool handled = zelk::shell::invoke_handler(*stores, std::move(call), [id_text](zelk::result<std::string> r) {
       answer(id_text, r);
     });
     if (!handled) answer(id_text, zelk::fail("Command " + name + " not found"));

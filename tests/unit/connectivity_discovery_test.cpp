@@ -69,13 +69,14 @@ TEST(SortByName, BytesOrderPrefixesFirstAndEqualNamesKeepTheirOrder) {
 
 // Nothing in this program sets discovery up, so the table starts empty and stays so.
 TEST(Discovery, WithoutTheDaemonNothingIsSetUpAndEveryCallTriesAgain) {
-  EXPECT_TRUE(zelk::connectivity::list_nearby_devices().empty());
+  zelk::connectivity::discovery_service discovery;
+  EXPECT_TRUE(discovery.list().empty());
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zelk-test-bus.sock", 1);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto started = zelk::connectivity::start_discovery("10.0.0.1");
+    auto started = discovery.start("10.0.0.1");
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error_text(), "Daemon not running");
-    EXPECT_TRUE(zelk::connectivity::list_nearby_devices().empty());
+    EXPECT_TRUE(discovery.list().empty());
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "connectivity/identity.hpp"
 #include "connectivity/pairing_proof.hpp"
+#include "connectivity/services.hpp"
 #include "http/readers.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_request.hpp"
@@ -460,14 +461,15 @@ TEST_F(routes_test, a_later_start_purges_expired_handshakes_and_authorizations) 
   EXPECT_EQ(counts.authorizations, 0u);
 }
 
-// ---- the process-wide routes ----
+// ---- the run's routes ----
 
 TEST(shared_pairing_routes_test, start_reports_the_run_identity_and_binds_the_run_code) {
-  auto identity = load_desktop_identity();
+  services run;
+  auto identity = run.identity();
   ASSERT_TRUE(identity.ok()) << identity.error_text();
-  client_side c{start_pake(spake2_role::a, pairing_code())};
+  client_side c{start_pake(spake2_role::a, run.pairing_code())};
   fake_request start_req("{\"client_message\":" + json_bytes(c.started.message) + "}", std::string(json_type));
-  auto res = runtime::block_on(handle_pake_start(start_req));
+  auto res = runtime::block_on(run.pairing.pake_start(start_req));
   ASSERT_EQ(res.status, 200u) << res.body;
   auto answer = std::get<StartResponse>(json::read<StartResponse>(res.body));
   EXPECT_EQ(answer.fingerprint, identity->get().fingerprint);
@@ -480,16 +482,16 @@ TEST(shared_pairing_routes_test, start_reports_the_run_identity_and_binds_the_ru
   fake_request finish_req("{\"handshake_id\":\"" + answer.handshake_id + "\",\"client_proof\":" +
                               json_bytes(compute_pairing_proof(*key, *transcript, pairing_role::client)) + "}",
                           std::string(json_type));
-  EXPECT_EQ(runtime::block_on(handle_pake_finish(finish_req)).status, 200u);
+  EXPECT_EQ(runtime::block_on(run.pairing.pake_finish(finish_req)).status, 200u);
   fake_request session_req("{\"handshake_id\":\"" + answer.handshake_id + "\",\"session_proof\":" +
                                json_bytes(compute_pairing_proof(*key, *transcript, pairing_role::session)) + "}",
                            std::string(json_type));
-  std::string token = token_of(runtime::block_on(handle_pake_session(session_req)));
-  EXPECT_EQ(lookup_session(token), session_kind::desktop);
+  std::string token = token_of(runtime::block_on(run.pairing.pake_session(session_req)));
+  EXPECT_EQ(run.sessions.lookup(token), session_kind::desktop);
 
   fake_request disconnect_req("token=" + token, std::string(form_type));
-  expect_bare(runtime::block_on(handle_disconnect(disconnect_req)), 204);
-  EXPECT_EQ(lookup_session(token), session_kind::unknown);
+  expect_bare(runtime::block_on(run.pairing.disconnect(disconnect_req)), 204);
+  EXPECT_EQ(run.sessions.lookup(token), session_kind::unknown);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "connectivity/services.hpp"
+
 namespace zelk::connectivity {
 namespace {
 
@@ -29,15 +31,16 @@ class guard_test : public ::testing::Test {
 };
 
 TEST(pairing_code_test, six_digits_in_range_and_stable) {
-  const std::string& first = pairing_code();
+  services run;
+  const std::string& first = run.pairing_code();
   ASSERT_EQ(first.size(), pairing_code_length);
   EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; }));
   unsigned value = std::stoul(first);
   EXPECT_GE(value, pairing_code_min);
   EXPECT_LE(value, pairing_code_max);
-  EXPECT_EQ(pairing_code(), first);
-  EXPECT_EQ(&pairing_code(), &first);
-  EXPECT_TRUE(check_pairing_code(first));
+  EXPECT_EQ(run.pairing_code(), first);
+  EXPECT_EQ(&run.pairing_code(), &first);
+  EXPECT_TRUE(run.guard.check(first));
 }
 
 TEST(pairing_guard_table_test, every_refused_candidate_is_recorded) {
@@ -154,12 +157,20 @@ TEST(session_registry_test, full_at_capacity_until_one_is_removed) {
   EXPECT_FALSE(registry.issue(session_kind::browser));
 }
 
-TEST(session_registry_test, free_functions_use_the_shared_registry) {
-  auto token = issue_session_token(session_kind::desktop);
+// Two runs' stores never see each other's tokens or failures.
+TEST(session_registry_test, each_services_object_has_its_own_registry_and_guard) {
+  services run, other;
+  auto token = run.sessions.issue(session_kind::desktop);
   ASSERT_TRUE(token);
-  EXPECT_EQ(lookup_session(*token), session_kind::desktop);
-  EXPECT_TRUE(remove_session_token(*token));
-  EXPECT_EQ(lookup_session(*token), session_kind::unknown);
+  EXPECT_EQ(run.sessions.lookup(*token), session_kind::desktop);
+  EXPECT_EQ(other.sessions.lookup(*token), session_kind::unknown);
+  EXPECT_TRUE(run.sessions.remove(*token));
+  EXPECT_EQ(run.sessions.lookup(*token), session_kind::unknown);
+
+  std::string wrong = run.pairing_code() == "100000" ? "100001" : "100000";
+  EXPECT_FALSE(run.guard.check(wrong));
+  EXPECT_EQ(run.guard.recent_failures(), 1u);
+  EXPECT_EQ(other.guard.recent_failures(), 0u);
 }
 
 }  // namespace

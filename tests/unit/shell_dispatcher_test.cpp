@@ -7,6 +7,7 @@
 
 #include "json/value.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/services.hpp"
 
 using zelk::shell::command_call;
 using zelk::shell::invoke_handler;
@@ -30,12 +31,19 @@ command_call make_call(std::string name, std::optional<std::string> args_json, b
   return c;
 }
 
+// The stores every call of this program runs against; task commands may outlive a test, so it stays.
+zelk::shell::services& stores() {
+  static auto* s = new zelk::shell::services();
+  return *s;
+}
+
 // Works for inline and task commands alike: waits for the one reply.
 answer call(std::string name, std::optional<std::string> args_json, bool bytes = false) {
   auto done = std::make_shared<std::promise<answer>>();
   auto fut = done->get_future();
   answer a;
-  a.handled = invoke_handler(make_call(std::move(name), std::move(args_json), bytes), [done](zelk::result<std::string> r) {
+  auto c = make_call(std::move(name), std::move(args_json), bytes);
+  a.handled = invoke_handler(stores(), std::move(c), [done](zelk::result<std::string> r) {
     answer got;
     got.handled = true;
     got.ok = r.ok();

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "connectivity/sessions.hpp"
+#include "connectivity/services.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_request.hpp"
+#include "transfer/services.hpp"
 
 namespace {
 
@@ -34,14 +35,9 @@ std::string offer_json(const std::string& name, std::uint64_t size, const std::s
 
 class ApprovalsTest : public testing::Test {
  protected:
-  void TearDown() override {
-    for (auto& t : tokens_) zelk::connectivity::remove_session_token(t);
-  }
-
   std::string issue(session_kind kind) {
-    auto t = zelk::connectivity::issue_session_token(kind);
+    auto t = conn.sessions.issue(kind);
     EXPECT_TRUE(t.has_value());
-    tokens_.push_back(*t);
     return *t;
   }
 
@@ -51,7 +47,7 @@ class ApprovalsTest : public testing::Test {
     req.body = body;
     req.headers["content-type"] = content_type;
     if (!token.empty()) req.headers["x-zelk-token"] = token;
-    return zelk::runtime::block_on(handle_transfer_request_with(req, reg));
+    return zelk::runtime::block_on(handle_transfer_request(req, stores));
   }
 
   zelk::http::response offer_file(const std::string& token, const std::string& name = "a.txt",
@@ -71,7 +67,7 @@ class ApprovalsTest : public testing::Test {
     req.method = cancel ? "POST" : "GET";
     req.query_text = query;
     if (!token.empty()) req.headers["x-zelk-token"] = token;
-    return zelk::runtime::block_on(cancel ? handle_transfer_cancel_with(req, reg) : handle_transfer_status_with(req, reg));
+    return zelk::runtime::block_on(cancel ? handle_transfer_cancel(req, stores) : handle_transfer_status(req, stores));
   }
   zelk::http::response status(const std::string& token, const uuid& id) {
     return by_id(false, token, "id=" + id.hyphenated());
@@ -81,10 +77,9 @@ class ApprovalsTest : public testing::Test {
   }
 
   clock_point now = std::chrono::steady_clock::now();
-  approval_registry reg{[this] { return now; }};
-
- private:
-  std::vector<std::string> tokens_;
+  zelk::connectivity::services conn;
+  services stores{conn, service_options{.clock = [this] { return now; }}};
+  approval_registry& reg = stores.approvals;
 };
 
 TEST(ExpiresIn, CountsWholeSecondsDownFrom120) {
@@ -269,7 +264,7 @@ TEST_F(ApprovalsTest, RevokedSessionsApprovalsVanishAtTheNextPurge) {
   offered_id(offer_file(leaving));
   auto kept = offered_id(offer_file(staying));
   ASSERT_EQ(get_incoming_requests(reg).size(), 2u);
-  zelk::connectivity::remove_session_token(leaving);
+  conn.sessions.remove(leaving);
   auto pending = get_incoming_requests(reg);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, kept);

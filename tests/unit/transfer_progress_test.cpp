@@ -26,23 +26,23 @@ struct emitted {
 class ProgressTest : public testing::Test {
  protected:
   void SetUp() override {
-    zelk::runtime::set_event_sink([this](std::string_view name, const std::string& payload) {
+    hub.set_sink([this](std::string_view name, const std::string& payload) {
       events.push_back({std::string(name), json::parse(payload).as_object()});
     });
   }
-  void TearDown() override { zelk::runtime::set_event_sink(nullptr); }
 
   zelk::transfer::progress_clock clock() {
     return [this] { return now; };
   }
   progress_reporter make(std::uint64_t total) {
-    return progress_reporter(zelk::transfer::transfer_progress_event, total, clock());
+    return progress_reporter(hub, zelk::transfer::transfer_progress_event, total, clock());
   }
 
   const json::object& last() { return events.back().payload; }
 
   std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
   std::vector<emitted> events;
+  zelk::runtime::event_hub hub;
 };
 
 double num(const json::object& o, const char* key) { return o.at(key).to_number<double>(); }
@@ -95,7 +95,7 @@ TEST_F(ProgressTest, ForcedReportsAndStageChangesAlwaysGoThrough) {
 }
 
 TEST_F(ProgressTest, PayloadKeysInOrderUnderTheReportersEvent) {
-  progress_reporter r(zelk::transfer::download_progress_event, 10, clock());
+  progress_reporter r(hub, zelk::transfer::download_progress_event, 10, clock());
   r.report(5, true);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "zelk-download-progress");
@@ -107,7 +107,7 @@ TEST_F(ProgressTest, PayloadKeysInOrderUnderTheReportersEvent) {
   EXPECT_EQ(integer(last(), "total"), 10u);
   EXPECT_TRUE(last().at("eta").is_null());
 
-  progress_reporter sender(zelk::transfer::transfer_progress_event, 1, clock());
+  progress_reporter sender(hub, zelk::transfer::transfer_progress_event, 1, clock());
   sender.report(0, true);
   EXPECT_EQ(events.back().name, "zelk-transfer-progress");
 }
@@ -204,7 +204,7 @@ TEST_F(ProgressTest, StageTextIsCarriedThroughAsValidJson) {
 }
 
 TEST_F(ProgressTest, RefusedEmissionIsDroppedAndStillRestartsTheThrottle) {
-  zelk::runtime::set_event_sink([](std::string_view, const std::string&) { throw std::runtime_error("no window"); });
+  hub.set_sink([](std::string_view, const std::string&) { throw std::runtime_error("no window"); });
   progress_reporter r = make(100);
   now += 300ms;
   EXPECT_NO_THROW(r.report(1, false));
@@ -218,7 +218,7 @@ TEST_F(ProgressTest, RefusedEmissionIsDroppedAndStillRestartsTheThrottle) {
 }
 
 TEST_F(ProgressTest, BatchProgressPayload) {
-  zelk::transfer::emit_batch_progress("uploading", "dir/\"x\".txt", 2, 5, 1500, 1000);
+  zelk::transfer::emit_batch_progress(hub, "uploading", "dir/\"x\".txt", 2, 5, 1500, 1000);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "zelk-batch-progress");
   std::vector<std::string> keys;
@@ -231,11 +231,11 @@ TEST_F(ProgressTest, BatchProgressPayload) {
   EXPECT_EQ(integer(last(), "transferred"), 1500u) << "carried unchanged";
   EXPECT_EQ(num(last(), "percentage"), 100.0) << "limited to 100";
 
-  zelk::transfer::emit_batch_progress("uploading", "", 0, 4, 250, 1000);
+  zelk::transfer::emit_batch_progress(hub, "uploading", "", 0, 4, 250, 1000);
   EXPECT_EQ(num(last(), "percentage"), 25.0);
-  zelk::transfer::emit_batch_progress("completed", "", 0, 0, 0, 0);
+  zelk::transfer::emit_batch_progress(hub, "completed", "", 0, 0, 0, 0);
   EXPECT_EQ(num(last(), "percentage"), 100.0);
-  zelk::transfer::emit_batch_progress("hashing", "", 0, 0, 0, 0);
+  zelk::transfer::emit_batch_progress(hub, "hashing", "", 0, 0, 0, 0);
   EXPECT_EQ(num(last(), "percentage"), 0.0);
 }
 

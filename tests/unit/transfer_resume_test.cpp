@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "connectivity/sessions.hpp"
+#include "connectivity/services.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/runtime.hpp"
+#include "transfer/services.hpp"
 #include "transfer/upload_receive.hpp"
 
 namespace {
@@ -139,29 +140,29 @@ std::string form_encode(const std::map<std::string, std::string>& fields) {
   return out;
 }
 
+// A fresh folder under /tmp, or the empty path when none could be made.
+fs::path make_temporary_folder() {
+  char tmpl[] = "/tmp/zelk-resume-test-XXXXXX";
+  if (!::mkdtemp(tmpl)) return {};
+  return tmpl;
+}
+
 class ResumeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelk-resume-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    downloads = tmpl;
-    set_downloads_folder(downloads);
-    base = downloads / "ZELK Transfer";
+    ASSERT_FALSE(downloads.empty());
     desktop = issue(session_kind::desktop);
     other = issue(session_kind::desktop);
     browser = issue(session_kind::browser);
   }
   void TearDown() override {
-    set_downloads_folder({});
-    for (auto& t : tokens_) zelk::connectivity::remove_session_token(t);
     std::error_code ec;
     fs::remove_all(downloads, ec);
   }
 
   std::string issue(session_kind kind) {
-    auto t = zelk::connectivity::issue_session_token(kind);
+    auto t = conn.sessions.issue(kind);
     EXPECT_TRUE(t.has_value());
-    tokens_.push_back(*t);
     return *t;
   }
 
@@ -186,7 +187,7 @@ class ResumeTest : public testing::Test {
     req.headers["content-type"] = content_type;
     if (!token.empty()) req.headers["x-zelk-token"] = token;
     req.pieces.push_back({form_encode(fields), {}});
-    return zelk::runtime::block_on(handle_resume_init_with(req, transfers, approvals));
+    return zelk::runtime::block_on(handle_resume_init(req, stores));
   }
 
   // Opens an upload of the data as the browser session (no approval needed); answers the transfer id.
@@ -204,9 +205,7 @@ class ResumeTest : public testing::Test {
     if (req.query_text.empty()) req.query_text = "id=" + id.hyphenated() + "&offset=" + std::to_string(offset);
     auto t = token.empty() ? browser : token;
     req.headers["x-zelk-token"] = t;
-    upload_options options;
-    options.idle_limit = idle_limit;
-    return zelk::runtime::block_on(handle_resume_upload_with(req, transfers, options));
+    return zelk::runtime::block_on(handle_resume_upload(req, stores));
   }
   zelk::http::response upload(const std::string& body, const uuid& id, std::uint64_t offset, std::string token = {}) {
     fake_request req;
@@ -219,7 +218,7 @@ class ResumeTest : public testing::Test {
     req.method = cancel ? "POST" : "GET";
     req.query_text = query;
     if (!token.empty()) req.headers["x-zelk-token"] = token;
-    return zelk::runtime::block_on(cancel ? handle_resume_cancel_with(req, transfers) : handle_resume_status_with(req, transfers));
+    return zelk::runtime::block_on(cancel ? handle_resume_cancel(req, stores) : handle_resume_status(req, stores));
   }
   zelk::http::response status(const uuid& id, std::string token = {}) {
     return by_id(false, token.empty() ? browser : token, "id=" + id.hyphenated());
@@ -234,15 +233,14 @@ class ResumeTest : public testing::Test {
   }
   fs::path partial(const uuid& id) const { return base / ".partial" / (id.hyphenated() + ".part"); }
 
-  fs::path downloads;
-  fs::path base;
+  fs::path downloads = make_temporary_folder();
+  fs::path base = downloads / "ZELK Transfer";
   std::string desktop, other, browser;
-  approval_registry approvals;
-  transfer_registry transfers{4};
   std::chrono::steady_clock::duration idle_limit = 300ms;
-
- private:
-  std::vector<std::string> tokens_;
+  zelk::connectivity::services conn;
+  services stores{conn, service_options{.transfer_capacity = 4, .downloads_folder = downloads, .upload = {idle_limit}}};
+  approval_registry& approvals = stores.approvals;
+  transfer_registry& transfers = stores.transfers;
 };
 
 const std::string digest_a(64, 'a');
@@ -556,12 +554,12 @@ TEST_F(ResumeTest, SecondUploadOfTheSameIdWaitsForTheFirst) {
   second.headers["x-zelk-token"] = browser;
 
   std::optional<zelk::http::response> second_answer;
-  auto run_second = [](fake_request& req, transfer_registry& reg, zelk::runtime::async_event& started,
+  auto run_second = [](fake_request& req, services& s, zelk::runtime::async_event& started,
                        std::optional<zelk::http::response>& out) -> zelk::runtime::task<void> {
     co_await started.wait();  // the first is receiving its body
-    out = co_await handle_resume_upload_with(req, reg, upload_options{});
+    out = co_await handle_resume_upload(req, s);
   };
-  auto handle = zelk::runtime::spawn(run_second(second, transfers, first_reading, second_answer));
+  auto handle = zelk::runtime::spawn(run_second(second, stores, first_reading, second_answer));
   EXPECT_EQ(upload(first, id, 0).body, status_json(id, 3000, 6000, false));
   zelk::runtime::block_on(handle.join());
   ASSERT_TRUE(second_answer.has_value());

@@ -27,6 +27,7 @@
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "support/local_server.hpp"
+#include "transfer/services.hpp"
 
 namespace {
 
@@ -231,13 +232,12 @@ class sender : public ::testing::Test {
     char pattern[] = "/tmp/zelk-sender-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
-    runtime::set_event_sink([log = &log](std::string_view name, const std::string& payload) {
+    stores.events.set_sink([log = &log](std::string_view name, const std::string& payload) {
       std::lock_guard g(log->m);
       log->events.emplace_back(std::string(name), payload);
     });
   }
   void TearDown() override {
-    runtime::set_event_sink(nullptr);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -258,7 +258,7 @@ class sender : public ::testing::Test {
   }
 
   zelk::result<transfer::send_file_result> send(const std::string& path) {
-    return run(transfer::upload_file(peer(), path));
+    return run(transfer::upload_file(stores, peer(), path));
   }
 
   zelk::result<uuid> wait(std::string state, std::uint64_t expires_in) {
@@ -283,6 +283,8 @@ class sender : public ::testing::Test {
 
   fs::path dir;
   event_log log;
+  conn::services connectivity;
+  transfer::services stores{connectivity};
   fake_receiver fake;
   local_server server{receiver_routes(&fake), server_identity()};
 };
@@ -561,7 +563,7 @@ TEST_F(sender, refusals_and_odd_answers_end_the_command_with_their_texts) {
 TEST_F(sender, a_peer_with_another_certificate_gets_no_offer) {
   auto stranger = peer();
   stranger.http_client = std::move(*conn::build_pinned_client(std::string(64, 'a')));
-  auto sent = run(transfer::upload_file(stranger, write_file("a.txt", "abc")));
+  auto sent = run(transfer::upload_file(stores, stranger, write_file("a.txt", "abc")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error_text(), "error sending request for url (" + url("/transfer/request") + ")");
   std::lock_guard g(fake.m);
@@ -569,7 +571,7 @@ TEST_F(sender, a_peer_with_another_certificate_gets_no_offer) {
 }
 
 TEST_F(sender, a_device_that_is_not_connected_is_refused) {
-  auto sent = run(transfer::send_peer_file("no-such-device", write_file("a.txt", "abc")));
+  auto sent = run(transfer::send_peer_file(stores, "no-such-device", write_file("a.txt", "abc")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error_text(), "Device is not connected");
 }
