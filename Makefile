@@ -2,7 +2,7 @@
 .PHONY: run test build deps bench
 
 BUILD_DIR ?= build
-APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev \
   libssl-dev libsodium-dev libavahi-client-dev avahi-daemon avahi-utils dbus libgtest-dev \
   iproute2 curl openssl nodejs nginx-light procps ccache
 
