@@ -4,7 +4,8 @@
 BUILD_DIR ?= build
 APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev \
   libssl-dev libsodium-dev libavahi-client-dev avahi-daemon avahi-utils dbus libgtest-dev \
-  iproute2 curl openssl nodejs nginx-light procps ccache
+  iproute2 curl openssl nodejs nginx-light procps ccache \
+  chromium fonts-inter zbar-tools
 
 run: build
 	./$(BUILD_DIR)/zelk-transfer
