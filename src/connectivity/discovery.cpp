@@ -26,6 +26,7 @@
 #include <utility>
 #include <variant>
 
+#include "connectivity/network.hpp"
 #include "json/uuid.hpp"
 #include "platform/platform.hpp"
 #include "runtime/fatal.hpp"
@@ -41,7 +42,7 @@ constexpr const char* service_domain = "local";
 constexpr const char* instance_prefix = "ZELK-";
 constexpr const char* host_prefix = "zelk-";
 constexpr const char* host_suffix = ".local";
-constexpr std::uint16_t advertised_port = 8787;
+constexpr std::uint16_t advertised_port = service_port;
 constexpr const char* fallback_computer_name = "ZELK Desktop";
 constexpr const char* advertised_os = "linux";
 constexpr const char* protocol_version = "1";

@@ -15,6 +15,9 @@ namespace zelk::connectivity {
 
 enum class session_kind : int { browser = 0, desktop = 1, unknown = 2 };
 
+// The request header that carries a session token on every route that needs one.
+inline constexpr std::string_view session_header = "x-zelk-token";
+
 inline constexpr std::size_t max_session_tokens = 32;
 inline constexpr std::size_t session_token_length = 64;
 inline constexpr std::string_view session_limit_text = "Session limit reached";

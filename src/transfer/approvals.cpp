@@ -41,11 +41,11 @@ std::variant<approval_entry*, http::http_error> owned_approval(approval_registry
 std::string_view approval_state_text(approval_state s) {
   switch (s) {
     case approval_state::pending:
-      return "pending";
+      return approval_pending_text;
     case approval_state::accepted:
-      return "accepted";
+      return approval_accepted_text;
     case approval_state::declined:
-      return "declined";
+      return approval_declined_text;
   }
   fatal("impossible approval state");
 }
@@ -213,7 +213,7 @@ http::task<http::response> handle_transfer_request(http::request& req, services&
   if (s.sessions.lookup(token) != connectivity::session_kind::desktop)
     co_return http::refuse(http::status::bad_request, desktop_session_required_text);
   if (!is_valid_file_name(offer.name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
-  if (offer.size > max_offer_size) co_return http::refuse(http::status::bad_request, file_too_large_text);
+  if (offer.size > max_file_size) co_return http::refuse(http::status::bad_request, file_too_large_text);
   if (!is_sha256_hex(offer.sha256)) co_return http::refuse(http::status::bad_request, invalid_hash_text);
 
   approval_response answer;

@@ -18,6 +18,7 @@
 #include "json/record.hpp"
 #include "json/uuid.hpp"
 #include "runtime/result.hpp"
+#include "transfer/wire.hpp"
 
 namespace zelk::transfer {
 
@@ -26,13 +27,10 @@ class services;
 inline constexpr std::size_t max_approvals = 64;
 inline constexpr std::size_t max_approvals_per_session = 4;
 inline constexpr auto approval_lifetime = std::chrono::seconds(120);
-inline constexpr std::uint64_t max_offer_size = 100'000'000'000ULL;
-inline constexpr std::size_t sha256_hex_length = 64;
-inline constexpr std::string_view session_header = "x-zelk-token";
+using connectivity::session_header;
 
 inline constexpr std::string_view desktop_session_required_text = "Desktop session required";
 inline constexpr std::string_view invalid_filename_text = "Invalid filename";
-inline constexpr std::string_view file_too_large_text = "Maximum file size is 100 GB";
 inline constexpr std::string_view invalid_hash_text = "Invalid SHA-256 hash";
 inline constexpr std::string_view approvals_full_text = "Approval registry full";
 inline constexpr std::string_view too_many_requests_text = "Too many outstanding requests";
@@ -49,25 +47,6 @@ enum class approval_state : std::uint8_t { pending = 0, accepted = 1, declined =
 // "pending", "accepted" or "declined".
 std::string_view approval_state_text(approval_state s);
 
-struct manifest_file {
-  std::string relative_path;
-  std::uint64_t size = 0;
-  std::string sha256;
-  static constexpr std::string_view record_name = "ManifestFile";
-  static constexpr auto fields = std::make_tuple(json::field("relative_path", &manifest_file::relative_path),
-                                                 json::field("size", &manifest_file::size),
-                                                 json::field("sha256", &manifest_file::sha256));
-};
-
-// A batch's contents; the approval store only keeps it and hands it back to batch initialisation.
-struct transfer_manifest {
-  std::vector<manifest_file> files;
-  std::vector<std::string> directories;
-  static constexpr std::string_view record_name = "TransferManifest";
-  static constexpr auto fields = std::make_tuple(json::field("files", &transfer_manifest::files),
-                                                 json::field("directories", &transfer_manifest::directories));
-};
-
 struct approval_entry {
   std::string owner_token;  // the desktop session that made the offer
   std::string name;         // the file name, or a batch's summary name
@@ -76,39 +55,6 @@ struct approval_entry {
   std::optional<transfer_manifest> manifest;  // present for a batch only
   std::chrono::steady_clock::time_point created;
   approval_state state = approval_state::pending;
-};
-
-// The public view of one approval (ApprovalResponse).
-struct approval_response {
-  uuid id;
-  std::string name;
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::string state;
-  std::uint64_t expires_in = 0;
-  static constexpr std::string_view record_name = "ApprovalResponse";
-  static constexpr auto fields = std::make_tuple(
-      json::field("id", &approval_response::id), json::field("name", &approval_response::name),
-      json::field("size", &approval_response::size), json::field("sha256", &approval_response::sha256),
-      json::field("state", &approval_response::state), json::field("expires_in", &approval_response::expires_in));
-};
-
-// The body of POST /transfer/request; as an array its values come in this order.
-struct file_offer {
-  std::string name;
-  std::uint64_t size = 0;
-  std::string sha256;
-  static constexpr std::string_view record_name = "FileOffer";
-  static constexpr auto fields = std::make_tuple(json::field("name", &file_offer::name),
-                                                 json::field("size", &file_offer::size),
-                                                 json::field("sha256", &file_offer::sha256));
-};
-
-// The query of every route that names one approval or transfer.
-struct id_query {
-  uuid id;
-  static constexpr std::string_view record_name = "IdQuery";
-  static constexpr auto fields = std::make_tuple(json::field("id", &id_query::id));
 };
 
 // Whole seconds left of the lifetime: 120 only at the very instant of creation, 0 once it has run out.

@@ -146,7 +146,7 @@ http::task<http::response> handle_resume_init(http::request& req, services& s) {
   auto token = std::get<std::string>(std::move(session));
 
   if (!is_sha256_hex(form.sha256)) co_return http::refuse(http::status::bad_request, invalid_hash_text);
-  if (form.size > max_offer_size) co_return http::refuse(http::status::payload_too_large, file_too_large_text);
+  if (form.size > max_file_size) co_return http::refuse(http::status::payload_too_large, file_too_large_text);
   if (!is_valid_file_name(form.name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
 
   // Browser sessions proved the pairing code for this very upload; desktops must have the user's approval.

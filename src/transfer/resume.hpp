@@ -48,30 +48,6 @@ struct transfer_entry {
   runtime::async_mutex lock;
 };
 
-// The answer of the resume routes (TransferStatus).
-struct transfer_status {
-  uuid id;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  bool completed = false;
-  static constexpr std::string_view record_name = "TransferStatus";
-  static constexpr auto fields = std::make_tuple(
-      json::field("id", &transfer_status::id), json::field("offset", &transfer_status::offset),
-      json::field("size", &transfer_status::size), json::field("completed", &transfer_status::completed));
-};
-
-// The form of POST /resume/init; approval_id is required from desktop sessions only.
-struct resume_init_form {
-  std::string name;
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::optional<uuid> approval_id;
-  static constexpr std::string_view record_name = "ResumeInitForm";
-  static constexpr auto fields = std::make_tuple(
-      json::field("name", &resume_init_form::name), json::field("size", &resume_init_form::size),
-      json::field("sha256", &resume_init_form::sha256), json::field("approval_id", &resume_init_form::approval_id));
-};
-
 // Map from transfer id to entry behind an asynchronous lock. Lock order: never wait for an entry's lock
 // while holding this one, nor for this one while holding an entry's.
 class transfer_registry {

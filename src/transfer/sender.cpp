@@ -30,20 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view progress_event = "zelk-transfer-progress";
-constexpr std::string_view token_header = "x-zelk-token";
-
-
-// Keys in ascending byte order: the receiver accepts any order, peers of every version see the same bytes.
-struct file_offer_record {
-  std::string name;
-  std::string sha256;
-  std::uint64_t size = 0;
-  static constexpr std::string_view record_name = "FileOffer";
-  static constexpr auto fields = std::make_tuple(json::field("name", &file_offer_record::name),
-                                                 json::field("sha256", &file_offer_record::sha256),
-                                                 json::field("size", &file_offer_record::size));
-};
+using connectivity::session_header;
 
 
 // Sends one request through the peer's client; 4xx/5xx answers become the client's status error.
@@ -138,7 +125,7 @@ result<approval_answer> read_approval_response(const std::string& body) {
 }
 
 runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer, approval_answer offer) {
-  if (offer.state != "pending") co_return fail("Invalid initial approval state");
+  if (offer.state != approval_pending_text) co_return fail("Invalid initial approval state");
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::seconds(std::min(offer.expires_in, approval_wait_limit_seconds));
   for (;;) {
@@ -146,16 +133,16 @@ runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer
     http::client_request req;
     req.method = "GET";
     req.url = peer.base_url + "/transfer/status?id=" + offer.id.hyphenated();
-    req.headers.emplace_back(token_header, peer.token);
+    req.headers.emplace_back(session_header, peer.token);
     req.timeout = approval_poll_timeout;
     auto res = co_await send_checked(peer, std::move(req));
     if (!res) co_return res.take_error();
     auto answer = read_approval_response(res->body);
     if (!answer) co_return answer.take_error();
     if (!(answer->id == offer.id)) co_return fail("Approval ID mismatch");
-    if (answer->state == "accepted") co_return offer.id;
-    if (answer->state == "declined") co_return fail("Receiver declined the transfer");
-    if (answer->state != "pending") co_return fail("Unknown approval state");
+    if (answer->state == approval_accepted_text) co_return offer.id;
+    if (answer->state == approval_declined_text) co_return fail("Receiver declined the transfer");
+    if (answer->state != approval_pending_text) co_return fail("Unknown approval state");
     co_await runtime::sleep_for(approval_poll_interval);
   }
 }
@@ -207,13 +194,13 @@ namespace {
 // The offer and the wait for the receiving user's answer; answers the accepted approval's id.
 runtime::task<result<uuid>> offer_file(const connectivity::peer_connection& peer, std::string name, std::string digest,
                                        std::uint64_t size) {
-  file_offer_record offer{std::move(name), std::move(digest), size};
+  file_offer offer{std::move(name), size, std::move(digest)};
   http::client_request offer_req;
   offer_req.method = "POST";
   offer_req.url = peer.base_url + "/transfer/request";
-  offer_req.headers.emplace_back(token_header, peer.token);
+  offer_req.headers.emplace_back(session_header, peer.token);
   offer_req.content_type = "application/json";
-  offer_req.body = json::write(offer);
+  offer_req.body = write_file_offer(offer);
   offer_req.timeout = offer_timeout;
   auto offered = co_await send_checked(peer, std::move(offer_req));
   if (!offered) co_return offered.take_error();
@@ -228,13 +215,9 @@ runtime::task<result<transfer_status>> init_upload(const connectivity::peer_conn
   http::client_request init_req;
   init_req.method = "POST";
   init_req.url = peer.base_url + "/resume/init";
-  init_req.headers.emplace_back(token_header, peer.token);
+  init_req.headers.emplace_back(session_header, peer.token);
   init_req.content_type = "application/x-www-form-urlencoded";
-  json::form_fields fields{{"name", std::move(name)},
-                           {"size", std::to_string(size)},
-                           {"sha256", std::move(digest)},
-                           {"approval_id", approval_id.hyphenated()}};
-  init_req.body = json::write_form(fields);
+  init_req.body = write_resume_init_form(resume_init_form{std::move(name), size, std::move(digest), approval_id});
   init_req.timeout = init_timeout;
   auto inited = co_await send_checked(peer, std::move(init_req));
   if (!inited) co_return inited.take_error();
@@ -274,9 +257,9 @@ runtime::task<result<send_file_result>> upload_file(services& s, connectivity::p
   if (!first) co_return first.take_error();
   if (!first->regular) co_return fail("Not a regular file");
   std::uint64_t size = first->size;
-  if (size > max_file_size) co_return fail("Maximum file size is 100 GB");
+  if (size > max_file_size) co_return fail(std::string(file_too_large_text));
 
-  progress_reporter reporter(s.events, std::string(progress_event), size);
+  progress_reporter reporter(s.events, transfer_progress_event, size);
   reporter.set_stage("hashing");
   auto digest = co_await hash_source_file(fd, size, &reporter);
   if (!digest) co_return digest.take_error();
@@ -300,11 +283,10 @@ runtime::task<result<send_file_result>> upload_file(services& s, connectivity::p
   reporter.set_stage("uploading");
   http::client_request up_req;
   up_req.method = "POST";
-  up_req.url = peer.base_url + "/resume/upload?id=" + transfer_id.hyphenated() +
-               "&offset=" + std::to_string(initial->offset);
+  up_req.url = peer.base_url + "/resume/upload?" + write_upload_query(upload_query{transfer_id, initial->offset});
   auto body = std::make_shared<upload_body_state>(
       upload_body_state{up_req.url, fd, remaining, size, 0, &reporter_mutex, &reporter});
-  up_req.headers.emplace_back(token_header, peer.token);
+  up_req.headers.emplace_back(session_header, peer.token);
   up_req.content_type = "application/octet-stream";
   up_req.stream = [body](std::span<char> buffer) { return next_upload_piece(body, buffer); };
   up_req.stream_length = remaining;

@@ -10,10 +10,10 @@
 #include "json/uuid.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
+#include "transfer/wire.hpp"
 
 namespace zelk::transfer {
 
-inline constexpr std::uint64_t max_file_size = 100'000'000'000ULL;
 inline constexpr std::size_t hash_read_size = 1'048'576;
 inline constexpr std::size_t upload_piece_size = 262'144;
 inline constexpr auto offer_timeout = std::chrono::seconds(10);
@@ -21,17 +21,6 @@ inline constexpr auto init_timeout = std::chrono::seconds(15);
 inline constexpr auto approval_poll_timeout = std::chrono::seconds(5);
 inline constexpr auto approval_poll_interval = std::chrono::seconds(1);
 inline constexpr std::uint64_t approval_wait_limit_seconds = 120;
-
-// The three keys the sender reads of an approval answer; the others are skipped.
-struct approval_answer {
-  uuid id;
-  std::string state;
-  std::uint64_t expires_in = 0;
-  static constexpr std::string_view record_name = "ApprovalResponse";
-  static constexpr auto fields = std::make_tuple(json::field("id", &approval_answer::id),
-                                                 json::field("state", &approval_answer::state),
-                                                 json::field("expires_in", &approval_answer::expires_in));
-};
 
 // Decodes an approval answer's body: "error decoding response body" when it is not one.
 result<approval_answer> read_approval_response(const std::string& body);

@@ -28,14 +28,6 @@ inline constexpr std::string_view verification_failed_text = "SHA-256 verificati
 inline constexpr std::string_view destination_exists_text = "Destination already exists";
 inline constexpr std::string_view current_offset_prefix = "Current offset: ";
 
-struct upload_query {
-  uuid id;
-  std::uint64_t offset = 0;
-  static constexpr std::string_view record_name = "UploadQuery";
-  static constexpr auto fields =
-      std::make_tuple(json::field("id", &upload_query::id), json::field("offset", &upload_query::offset));
-};
-
 struct upload_options {
   std::chrono::steady_clock::duration idle_limit = upload_idle_limit;
 };
