@@ -1,4 +1,4 @@
-// Program entry: hands over to the application.
+// Program entry: hands over to the application, which ends the process itself.
 #include "shell/app.hpp"
 
-int main(int argc, char** argv) { return zelk::shell::run(argc, argv); }
+int main(int argc, char** argv) { zelk::shell::run(argc, argv); }

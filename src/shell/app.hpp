@@ -9,6 +9,8 @@ namespace zelk::shell {
 // task. `s` must live until the process ends.
 void start_services(services& s);
 
-int run(int argc, char** argv);
+// The program: opens the window, then starts the network side; never returns (closing the window ends
+// the process with status 0). Defined with the window (shell/window/run.cpp).
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace zelk::shell
