@@ -273,7 +273,8 @@ task<sending> write_request(tls_stream& stream, const destination& dest, client_
   co_return sending::sent;
 }
 
-task<outcome> read_response(tls_stream& stream, const client_request& req, body_sink& sink, exchange_state& state) {
+task<outcome> read_response(tls_stream& stream, const client_request& req, head_check& check, body_sink& sink,
+                            exchange_state& state) {
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   for (;;) {
@@ -296,7 +297,15 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, body_
     state.res.headers.emplace_back(std::move(name), std::string(field.value()));
   }
   state.answered = true;
+  if (check) {
+    auto passed = co_await check(state.res);
+    if (!passed) {
+      state.own_text = passed.take_error();
+      co_return outcome::own_failure;
+    }
+  }
 
+  const std::size_t kept_limit = req.body_limit.value_or(response_body_limit);
   const bool to_sink = sink && state.res.status >= 200 && state.res.status < 300;
   std::vector<char> piece(download_piece);
   while (!parser->is_done()) {
@@ -314,20 +323,20 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, body_
         co_return outcome::own_failure;
       }
     } else {
-      if (state.res.body.size() + got > response_body_limit) co_return outcome::body_failed;
+      if (state.res.body.size() + got > kept_limit) co_return outcome::body_failed;
       state.res.body.append(piece.data(), got);
     }
   }
   co_return outcome::complete;
 }
 
-task<outcome> talk(tls_stream& stream, const destination& dest, client_request& req, body_sink& sink,
-                   exchange_state& state) {
+task<outcome> talk(tls_stream& stream, const destination& dest, client_request& req, head_check& check,
+                   body_sink& sink, exchange_state& state) {
   const sending sent = co_await write_request(stream, dest, req, state);
   if (sent == sending::own_failure) co_return outcome::own_failure;
   if (sent == sending::source_short) co_return outcome::no_answer;
   // A server may answer before taking the whole body (a refusal) and then close: that answer counts.
-  const outcome read = co_await read_response(stream, req, sink, state);
+  const outcome read = co_await read_response(stream, req, check, sink, state);
   co_return read;
 }
 
@@ -374,7 +383,7 @@ struct client::impl {
     }
   }
 
-  task<result<client_response>> perform(client_request req, body_sink sink) {
+  task<result<client_response>> perform(client_request req, head_check check, body_sink sink) {
     auto dest = parse_url(req.url);
     bool well_formed = dest && is_token(req.method) && is_header_value(req.content_type);
     for (const auto& [name, value] : req.headers) well_formed = well_formed && is_token(name) && is_header_value(value);
@@ -382,13 +391,14 @@ struct client::impl {
     if (!tls_ready) co_return fail(sending_error_text(req.url));
     // The request runs on a strand of its own so that its deadline timers and cancellation never race.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto answer = co_await asio::co_spawn(strand, exchange(std::move(req), std::move(*dest), std::move(sink)),
+    auto answer = co_await asio::co_spawn(strand, exchange(std::move(req), std::move(*dest), std::move(check), std::move(sink)),
                                           asio::use_awaitable);
     co_return std::move(*answer);
   }
 
   // Wrapped in an optional only because a spawned task's value must be default-constructible.
-  task<std::optional<result<client_response>>> exchange(client_request req, destination dest, body_sink sink) {
+  task<std::optional<result<client_response>>> exchange(client_request req, destination dest, head_check check,
+                                                        body_sink sink) {
     tls_stream stream(co_await asio::this_coro::executor, tls);
     const auto start = clock::now();
     const auto request_deadline = deadline_after(start, req.timeout);
@@ -407,10 +417,10 @@ struct client::impl {
     exchange_state state;
     outcome how;
     if (request_deadline) {
-      auto ended = co_await within(*request_deadline, talk(stream, dest, req, sink, state));
+      auto ended = co_await within(*request_deadline, talk(stream, dest, req, check, sink, state));
       how = ended ? *ended : state.answered ? outcome::body_failed : outcome::no_answer;
     } else {
-      how = co_await talk(stream, dest, req, sink, state);
+      how = co_await talk(stream, dest, req, check, sink, state);
     }
     co_return finish(how, state, req.url);
   }
@@ -426,12 +436,18 @@ client::client(client_options options) : impl_(std::make_unique<impl>(std::move(
 client::~client() = default;
 
 task<result<client_response>> client::send(client_request req) {
+  head_check no_check;
   body_sink none;
-  co_return co_await impl_->perform(std::move(req), std::move(none));
+  co_return co_await impl_->perform(std::move(req), std::move(no_check), std::move(none));
 }
 
 task<result<client_response>> client::send_streamed(client_request req, body_sink sink) {
-  co_return co_await impl_->perform(std::move(req), std::move(sink));
+  head_check no_check;
+  co_return co_await impl_->perform(std::move(req), std::move(no_check), std::move(sink));
+}
+
+task<result<client_response>> client::send_streamed(client_request req, head_check check, body_sink sink) {
+  co_return co_await impl_->perform(std::move(req), std::move(check), std::move(sink));
 }
 
 std::string status_text(unsigned status) {

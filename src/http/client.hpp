@@ -38,6 +38,8 @@ struct client_request {
   std::uint64_t stream_length = 0;
   // The whole request, from connecting to the last byte of the answer; none when empty.
   std::optional<std::chrono::steady_clock::duration> timeout;
+  // The most of an answer's body that is kept in memory (64 MiB when unset); more fails the request.
+  std::optional<std::size_t> body_limit;
 };
 
 struct client_response {
@@ -49,6 +51,9 @@ struct client_response {
 
 // Receives a streamed answer's body piece by piece; an error ends the request with that text.
 using body_sink = std::function<task<result<void>>(std::span<const char> piece)>;
+// Looks at an answer's status and headers before any of its body is read; an error ends the request at
+// once with that text, the body unread.
+using head_check = std::function<task<result<void>>(const client_response& head)>;
 
 class client {
  public:
@@ -61,6 +66,9 @@ class client {
   task<result<client_response>> send(client_request req);
   // As send, with the body handed to the sink instead of kept (only for 2xx answers; others keep theirs).
   task<result<client_response>> send_streamed(client_request req, body_sink sink);
+  // As send_streamed, with the head checked first: whatever its status, nothing of the body is read or kept
+  // unless the check passes.
+  task<result<client_response>> send_streamed(client_request req, head_check check, body_sink sink);
 
  private:
   struct impl;

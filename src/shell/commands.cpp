@@ -9,7 +9,10 @@
 #include "connectivity/peers.hpp"
 #include "connectivity/sessions.hpp"
 #include "json/uuid.hpp"
+#include "sharing/active_transfers.hpp"
+#include "sharing/peer_client.hpp"
 #include "transfer/approvals.hpp"
+#include "transfer/resume.hpp"
 #include "transfer/sender.hpp"
 
 namespace zelk::shell {
@@ -56,10 +59,10 @@ runtime::task<result<std::string>> cmd_switch_network(services& s, command_call 
   co_return json_string(*started);
 }
 
-runtime::task<result<std::string>> cmd_get_peer_files(services&, command_call call) {
+runtime::task<result<std::string>> cmd_get_peer_files(services& s, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
-  co_return fail(not_implemented_text);
+  co_return co_await sharing::get_peer_files(s.connectivity.peers, std::move(*id));
 }
 
 runtime::task<result<std::string>> cmd_send_peer_file(services& s, command_call call) {
@@ -72,10 +75,10 @@ runtime::task<result<std::string>> cmd_send_peer_file(services& s, command_call 
   co_return transfer::write_send_file_result(*sent);
 }
 
-result<std::string> cmd_cancel_transfer(services&, const command_call& call) {
+result<std::string> cmd_cancel_transfer(services& s, const command_call& call) {
   auto id = read_arg<uuid>(call, "id");
   if (!id) return id.take_error();
-  return fail(not_implemented_text);
+  return sharing::cancel_transfer(s.active_transfers, *id);
 }
 
 runtime::task<result<std::string>> cmd_disconnect_peer(services& s, command_call call) {
@@ -117,14 +120,17 @@ result<std::string> cmd_get_nearby_devices(services& s, const command_call&) {
   return w.take();
 }
 
-runtime::task<result<std::string>> cmd_download_peer_file(services&, command_call call) {
+runtime::task<result<std::string>> cmd_download_peer_file(services& s, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
   auto file_id = read_arg<std::string>(call, "fileId");
   if (!file_id) co_return file_id.take_error();
   auto transfer_id = read_arg<uuid>(call, "transferId");
   if (!transfer_id) co_return transfer_id.take_error();
-  co_return fail(not_implemented_text);
+  sharing::download_services with{&s.active_transfers, &s.connectivity.peers, &s.transfer.events,
+                                  [&s] { return transfer::receive_base_folder(s.transfer.downloads_folder); }, {}};
+  co_return co_await sharing::download_peer_file(std::move(with), std::move(*id), std::move(*file_id),
+                                                 *transfer_id);
 }
 
 result<std::string> cmd_respond_to_request(services& s, const command_call& call) {
@@ -147,8 +153,8 @@ runtime::task<result<std::string>> cmd_scan_transfer_batch(services&, command_ca
   co_return fail(not_implemented_text);
 }
 
-result<std::string> cmd_get_active_transfers(services&, const command_call&) {
-  return fail(not_implemented_text);
+result<std::string> cmd_get_active_transfers(services& s, const command_call&) {
+  return sharing::get_active_transfers(s.active_transfers);
 }
 
 result<std::string> cmd_get_network_adapters(services&, const command_call&) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "connectivity/services.hpp"
+#include "sharing/active_transfers.hpp"
 #include "transfer/services.hpp"
 
 namespace zelk::shell {
@@ -17,6 +18,7 @@ class services {
 
   connectivity::services connectivity;
   transfer::services transfer;
+  sharing::active_transfer_registry active_transfers;
 };
 
 }  // namespace zelk::shell

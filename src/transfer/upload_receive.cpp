@@ -1,5 +1,5 @@
 // Upload reception: the body goes to disk in large pieces off the worker threads, then the whole partial
-// file is hashed and, only when it matches, linked under its final name without ever replacing a file.
+// file is hashed and, only when it matches, placed under its final name without ever replacing a file.
 #include "transfer/upload_receive.hpp"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 
 #include "http/readers.hpp"
 #include "http/status.hpp"
+#include "platform/placement.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/log.hpp"
@@ -87,29 +88,6 @@ result<std::string> hash_file(const std::filesystem::path& path) {
     digest.update(buffer.data(), static_cast<std::size_t>(n));
   }
   return digest.final_hex();
-}
-
-enum class link_outcome { placed, exists, failed };
-
-struct placement {
-  link_outcome what = link_outcome::placed;
-  std::string error;
-};
-
-// A hard link never replaces an existing name, so a file already in place is never overwritten.
-placement link_into_place(const std::filesystem::path& partial, const std::filesystem::path& destination) {
-  if (::link(partial.c_str(), destination.c_str()) != 0) {
-    if (errno == EEXIST) return placement{link_outcome::exists, {}};
-    return placement{link_outcome::failed, system_error_text(errno)};
-  }
-  // Make the new name itself durable; the data was synced before hashing. A failure here changes nothing
-  // about the file being in place, so it is not reported.
-  int dir = ::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return placement{};
 }
 
 // Appends received data through two large buffers: one is filled from the network while the other is
@@ -242,7 +220,7 @@ transfer_status status_of(const uuid& id, std::uint64_t offset, std::uint64_t si
   return s;
 }
 
-// Steps after the last byte: hash the whole partial file, compare, place by hard link, drop the partial name.
+// Steps after the last byte: hash the whole partial file, compare, place it under its final name.
 // The caller holds the entry's lock.
 http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entry) {
   log::line("[ZELK Integrity] Verifying " + entry.name);
@@ -255,15 +233,15 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
   }
   log::line("[ZELK Integrity] SHA-256 verified: " + entry.name);
 
-  auto link = [from = entry.partial_path, to = entry.destination_path] { return link_into_place(from, to); };
-  auto placed = co_await runtime::blocking(std::move(link));
-  if (placed.what == link_outcome::exists) co_return http::refuse(http::status::conflict, destination_exists_text);
-  if (placed.what == link_outcome::failed) co_return http::refuse(http::status::server_error, placed.error);
+  // Never replaces a file already in place; the partial name is gone once this succeeds.
+  auto place = [from = entry.partial_path, to = entry.destination_path] { return platform::place_no_replace(from, to); };
+  auto placed = co_await runtime::blocking(std::move(place));
+  if (placed.what == platform::placement_outcome::exists)
+    co_return http::refuse(http::status::conflict, destination_exists_text);
+  if (placed.what == platform::placement_outcome::failed)
+    co_return http::refuse(http::status::server_error, placed.error);
 
   entry.completed = true;
-  // The verified file is in place either way, so a failed removal of the partial name is not reported.
-  auto unlink = [path = entry.partial_path] { ::unlink(path.c_str()); };
-  co_await runtime::blocking(std::move(unlink));
   co_return write_transfer_status(status_of(id, entry.size, entry.size, true));
 }
 

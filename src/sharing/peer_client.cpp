@@ -1,0 +1,470 @@
+// Peer file list and download clients. A download races three things: the request (head, then body pieces),
+// the transfer's cancellation and an idle watch over the wait for the next piece; the cancellation is looked
+// at first whenever the race ends, so it wins every tie.
+#include "sharing/peer_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "http/client.hpp"
+#include "json/form.hpp"
+#include "platform/placement.hpp"
+#include "platform/platform.hpp"
+#include "platform/sha256.hpp"
+#include "runtime/async_event.hpp"
+#include "runtime/system_error.hpp"
+#include "transfer/file_names.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/resume.hpp"
+#include "transfer/sender.hpp"
+
+// g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
+// into a large coroutine: a false positive of its inliner, not a fault here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::sharing {
+
+namespace {
+
+namespace asio = boost::asio;
+using clock = std::chrono::steady_clock;
+
+constexpr std::string_view form_content_type = "application/x-www-form-urlencoded";
+constexpr std::string_view staging_suffix = ".part";
+constexpr mode_t staging_file_mode = 0644;
+
+result<void> make_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// A dangling link counts as taken: placing there would fail anyway.
+result<bool> name_taken(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(system_error_text(errno));
+}
+
+// Decimal digits only, no sign, no overflow.
+std::optional<std::uint64_t> exact_length(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// Visible ASCII and tab: anything else is no readable header value.
+bool is_visible_header_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+result<std::string> expected_digest(const http::client_response& head) {
+  auto value = head.header(digest_header);
+  if (!value || !is_visible_header_text(*value)) return fail(std::string(missing_checksum_text));
+  std::string digest(*value);
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  bool hex = std::all_of(digest.begin(), digest.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (digest.size() != platform::sha256_hex_size || !hex) return fail(std::string(invalid_checksum_text));
+  return digest;
+}
+
+struct file_handle {
+  int fd = -1;
+  explicit file_handle(int f) : fd(f) {}
+  file_handle(const file_handle&) = delete;
+  file_handle& operator=(const file_handle&) = delete;
+  ~file_handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+result<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    auto n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes and hashes received data in blocks on the blocking pool: one block is written and hashed while the
+// next is filled from the network, so neither waits for the other and memory stays at two blocks.
+class staging_writer {
+ public:
+  explicit staging_writer(std::shared_ptr<file_handle> file)
+      : file_(std::move(file)), digest_(std::make_shared<platform::sha256>()),
+        filling_(std::make_shared<std::vector<char>>(download_write_block)) {}
+
+  runtime::task<result<void>> append(std::span<const char> piece) {
+    while (!piece.empty()) {
+      std::size_t n = std::min(piece.size(), filling_->size() - filled_);
+      std::copy_n(piece.data(), n, filling_->data() + filled_);
+      filled_ += n;
+      piece = piece.subspan(n);
+      if (filled_ == filling_->size()) {
+        auto submitted = co_await submit();
+        if (!submitted) co_return submitted;
+      }
+    }
+    co_return result<void>{};
+  }
+
+  // Everything collected is in the file and in the digest.
+  runtime::task<result<void>> drain() {
+    auto submitted = co_await submit();
+    if (!submitted) co_return submitted;
+    co_return co_await wait_in_flight();
+  }
+
+  std::string digest_hex() { return digest_->final_hex(); }
+  int fd() const { return file_->fd; }
+
+ private:
+  struct job {
+    std::shared_ptr<file_handle> file;
+    std::shared_ptr<platform::sha256> digest;
+    std::shared_ptr<std::vector<char>> buffer;  // kept alive by the job even if the download goes away
+    std::size_t size = 0;
+    result<void> outcome;
+    runtime::async_event done;
+  };
+
+  runtime::task<result<void>> submit() {
+    auto previous = co_await wait_in_flight();
+    if (!previous) co_return previous;
+    if (filled_ == 0) co_return result<void>{};
+    auto j = std::make_shared<job>();
+    j->file = file_;
+    j->digest = digest_;
+    j->buffer = std::move(filling_);
+    j->size = filled_;
+    filled_ = 0;
+    filling_ = spare_ ? std::move(spare_) : std::make_shared<std::vector<char>>(download_write_block);
+    asio::post(runtime::blocking_pool(), [j] {
+      j->outcome = write_all(j->file->fd, j->buffer->data(), j->size);
+      // Jobs run one after another, so the digest sees the blocks in order.
+      if (j->outcome) j->digest->update(j->buffer->data(), j->size);
+      j->done.set();
+    });
+    in_flight_ = std::move(j);
+    co_return result<void>{};
+  }
+
+  runtime::task<result<void>> wait_in_flight() {
+    if (!in_flight_) co_return result<void>{};
+    auto j = std::move(in_flight_);
+    co_await j->done.wait();
+    spare_ = std::move(j->buffer);
+    co_return std::move(j->outcome);
+  }
+
+  std::shared_ptr<file_handle> file_;
+  std::shared_ptr<platform::sha256> digest_;
+  std::shared_ptr<std::vector<char>> filling_;
+  std::size_t filled_ = 0;
+  std::shared_ptr<std::vector<char>> spare_;
+  std::shared_ptr<job> in_flight_;
+};
+
+// One download's running state, shared by the request's head check and body sink, the idle watch and the
+// download itself. Only `wait_deadline` is touched by two of them at once.
+struct download_state {
+  std::uint64_t listed_size = 0;
+  std::filesystem::path staging_folder;
+  std::filesystem::path staging_path;
+  transfer::progress_reporter* reporter = nullptr;
+  clock::duration idle_limit{};
+
+  std::uint64_t length = 0;  // announced by the answer
+  std::string expected;      // lower-case hex from the answer
+  bool staged = false;       // the staging file exists and is this download's to remove
+  std::optional<staging_writer> out;
+  std::uint64_t received = 0;
+  std::optional<error> own_failure;  // a failure of this side, as opposed to the transport's
+  // The instant by which the next piece must arrive, as clock ticks; 0 while no wait for the peer is
+  // being measured (before the head, and while a piece is being stored).
+  std::atomic<clock::rep> wait_deadline{0};
+
+  void start_wait() { wait_deadline.store((clock::now() + idle_limit).time_since_epoch().count()); }
+  void pause_wait() { wait_deadline.store(0); }
+
+  ~download_state() {
+    // Only reached with the file still staged when the download was abandoned mid-way.
+    if (staged) ::unlink(staging_path.c_str());
+  }
+};
+
+struct staged_file {
+  std::shared_ptr<file_handle> file;
+};
+
+result<staged_file> create_staging_file(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  auto made = make_folders(folder);
+  if (!made) return made.take_error();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, staging_file_mode);
+  if (fd < 0) return fail(system_error_text(errno));
+  return staged_file{std::make_shared<file_handle>(fd)};
+}
+
+runtime::task<result<void>> check_head(std::shared_ptr<download_state> st, const http::client_response& head) {
+  if (head.status != 200) co_return fail(std::string(download_failed_prefix) + http::status_text(head.status));
+  auto length_text = head.header("content-length");
+  auto length = length_text ? exact_length(*length_text) : std::nullopt;
+  if (!length) co_return fail(std::string(missing_length_text));
+  if (*length > transfer::max_file_size || *length != st->listed_size) co_return fail(std::string(unexpected_size_text));
+  auto digest = expected_digest(head);
+  if (!digest) co_return digest.take_error();
+  st->length = *length;
+  st->expected = std::move(*digest);
+
+  auto create = [folder = st->staging_folder, path = st->staging_path] { return create_staging_file(folder, path); };
+  auto staged = co_await runtime::blocking(std::move(create));
+  if (!staged) co_return staged.take_error();
+  st->staged = true;
+  st->out.emplace(std::move(staged->file));
+  if (st->reporter) st->reporter->set_stage("downloading");
+  st->start_wait();
+  co_return result<void>{};
+}
+
+runtime::task<result<void>> take_piece(std::shared_ptr<download_state> st, std::span<const char> piece) {
+  st->pause_wait();
+  if (piece.size() > st->length - st->received) {
+    st->own_failure = fail(std::string(size_exceeded_text));
+    co_return fail(std::string(size_exceeded_text));
+  }
+  st->received += piece.size();
+  auto appended = co_await st->out->append(piece);
+  if (!appended) {
+    st->own_failure = appended.take_error();
+    co_return fail(st->own_failure->text);
+  }
+  if (st->reporter) st->reporter->report(st->received, false);
+  st->start_wait();
+  co_return result<void>{};
+}
+
+enum class race_end { cancelled, idle, answered };
+
+runtime::task<race_end> wait_cancelled(runtime::cancel_token cancel) {
+  co_await cancel.cancelled();
+  co_return race_end::cancelled;
+}
+
+// Ends once a measured wait for the peer outlasts the idle limit; sleeps through unmeasured stretches.
+runtime::task<race_end> watch_idle(std::shared_ptr<download_state> st) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto rep = st->wait_deadline.load();
+    if (rep == 0) {
+      timer.expires_after(st->idle_limit);
+    } else {
+      clock::time_point deadline{clock::duration(rep)};
+      if (clock::now() >= deadline) co_return race_end::idle;
+      timer.expires_at(deadline);
+    }
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+runtime::task<race_end> run_request(std::shared_ptr<http::client> client, http::client_request req,
+                                    std::shared_ptr<download_state> st,
+                                    std::shared_ptr<std::optional<result<http::client_response>>> answer) {
+  http::head_check check = [st](const http::client_response& head) { return check_head(st, head); };
+  http::body_sink sink = [st](std::span<const char> piece) { return take_piece(st, piece); };
+  answer->emplace(co_await client->send_streamed(std::move(req), std::move(check), std::move(sink)));
+  co_return race_end::answered;
+}
+
+runtime::task<void> remove_staging(std::shared_ptr<download_state> st) {
+  if (!st->staged) co_return;
+  st->out.reset();  // closes the descriptor once no write holds it
+  auto remove = [path = st->staging_path] { ::unlink(path.c_str()); };
+  co_await runtime::blocking(std::move(remove));
+  st->staged = false;
+}
+
+result<std::string> refused(std::string_view text) { return fail(std::string(text)); }
+
+}  // namespace
+
+runtime::task<result<std::vector<SharedFileInfo>>> fetch_peer_files(connectivity::peer_storage& peers,
+                                                                   std::string peer_id) {
+  auto peer = peers.get(peer_id);
+  if (!peer) co_return peer.take_error();
+  http::client_request req;
+  req.method = "POST";
+  req.url = peer->base_url + std::string(files_path);
+  req.content_type = std::string(form_content_type);
+  json::form_fields fields{{"pairing", peer->token}};
+  req.body = json::write_form(fields);
+  req.timeout = peer_files_timeout;
+  req.body_limit = peer_files_body_limit;
+  std::string url = req.url;
+  auto res = co_await peer->http_client->send(std::move(req));
+  if (!res) co_return res.take_error();
+  auto checked = http::error_for_status(std::move(*res), url);
+  if (!checked) co_return checked.take_error();
+  auto parsed = json::read<std::vector<SharedFileInfo>>(checked->body);
+  if (auto* failure = std::get_if<json::read_failure>(&parsed)) co_return fail(std::move(failure->text));
+  co_return std::get<std::vector<SharedFileInfo>>(std::move(parsed));
+}
+
+runtime::task<result<std::string>> get_peer_files(connectivity::peer_storage& peers, std::string peer_id) {
+  auto files = co_await fetch_peer_files(peers, std::move(peer_id));
+  if (!files) co_return files.take_error();
+  co_return json::write(*files);
+}
+
+runtime::task<result<DownloadResult>> download_file(connectivity::peer_connection peer, SharedFileInfo remote,
+                                                    std::filesystem::path folder, transfer::progress_reporter* reporter,
+                                                    runtime::cancel_token cancel, download_options options) {
+  if (cancel.is_cancelled()) co_return fail(std::string(transfer_cancelled_text));
+  if (!transfer::is_valid_file_name(remote.name)) co_return fail(std::string(unsafe_remote_name_text));
+  if (remote.size > transfer::max_file_size) co_return fail(std::string(file_too_large_text));
+
+  auto make = [folder] { return make_folders(folder); };
+  auto made = co_await runtime::blocking(std::move(make));
+  if (!made) co_return made.take_error();
+  const auto destination = folder / remote.name;
+  auto ask = [destination] { return name_taken(destination); };
+  auto taken = co_await runtime::blocking(std::move(ask));
+  if (!taken) co_return taken.take_error();
+  if (*taken) co_return fail(std::string(destination_exists_text));
+
+  if (reporter) reporter->set_stage("preparing");
+
+  auto st = std::make_shared<download_state>();
+  st->listed_size = remote.size;
+  st->staging_folder = folder / transfer::partial_folder_name;
+  st->staging_path = st->staging_folder / (uuid::v4().hyphenated() + std::string(staging_suffix));
+  st->reporter = reporter;
+  st->idle_limit = options.idle_limit;
+
+  http::client_request req;
+  req.method = "POST";
+  req.url = peer.base_url + std::string(download_path);
+  req.headers.emplace_back(std::string(integrity_header), std::string(integrity_sha256));
+  req.content_type = std::string(form_content_type);
+  json::form_fields fields{{"pairing", peer.token}, {"id", remote.id}};
+  req.body = json::write_form(fields);
+  // No overall time-out: a large file takes as long as it takes while pieces keep coming.
+
+  auto answer = std::make_shared<std::optional<result<http::client_response>>>();
+  race_end ended;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (wait_cancelled(cancel) || watch_idle(st) || run_request(peer.http_client, std::move(req), st, answer));
+    ended = std::visit([](race_end e) { return e; }, raced);
+  }
+
+  std::optional<error> failure;
+  if (cancel.is_cancelled()) {
+    failure = fail(std::string(transfer_cancelled_text));
+  } else if (ended == race_end::idle) {
+    failure = fail(std::string(download_idle_text));
+  } else if (!answer->has_value() || !answer->value()) {
+    if (st->own_failure || !st->staged) {
+      // A refusal of the head (status, length, digest, staging) or of a piece: its own text.
+      failure = answer->has_value() ? answer->value().take_error() : fail(std::string(incomplete_download_text));
+    } else {
+      // The head was taken and the body broke off before its announced end.
+      failure = fail(std::string(incomplete_download_text));
+    }
+  }
+  if (!failure) {
+    auto drained = co_await st->out->drain();
+    if (!drained) failure = drained.take_error();
+  }
+  if (!failure && cancel.is_cancelled()) failure = fail(std::string(transfer_cancelled_text));
+  if (!failure && st->received != st->length) failure = fail(std::string(incomplete_download_text));
+  std::string digest;
+  if (!failure) {
+    if (reporter) {
+      reporter->report(st->received, true);
+      reporter->set_stage("verifying");
+    }
+    digest = st->out->digest_hex();
+    if (digest != st->expected) failure = fail(std::string(verification_failed_text));
+  }
+  if (!failure) {
+    if (reporter) reporter->set_stage("saving");
+    auto sync = [fd = st->out->fd()]() -> result<void> {
+      if (::fsync(fd) != 0) return fail(system_error_text(errno));
+      return {};
+    };
+    auto synced = co_await runtime::blocking(std::move(sync));
+    if (!synced) failure = synced.take_error();
+  }
+  if (!failure && cancel.is_cancelled()) failure = fail(std::string(transfer_cancelled_text));
+  if (failure) {
+    co_await remove_staging(st);
+    co_return std::move(*failure);
+  }
+  st->out.reset();  // closed before it gets its final name
+
+  auto place = [from = st->staging_path, to = destination] { return platform::place_no_replace(from, to); };
+  auto placed = co_await runtime::blocking(std::move(place));
+  if (placed.what != platform::placement_outcome::placed) {
+    co_await remove_staging(st);
+    if (placed.what == platform::placement_outcome::exists) co_return fail(std::string(destination_exists_text));
+    co_return fail(std::move(placed.error));
+  }
+  st->staged = false;
+  if (reporter) reporter->set_stage("completed");
+  co_return DownloadResult{remote.name, platform::lossy_utf8(destination.string()), st->length, std::move(digest), true};
+}
+
+runtime::task<result<std::string>> download_peer_file(download_services services, std::string peer_id,
+                                                      std::string file_id, uuid transfer_id) {
+  auto registered = services.transfers->register_transfer(transfer_id);
+  if (!registered) co_return registered.take_error();
+  // Released when this call ends, however it ends; the answer is written before that.
+  ActiveTransferGuard guard = std::move(*registered);
+
+  auto peer = services.peers->get(peer_id);
+  if (!peer) co_return peer.take_error();
+  auto files = co_await fetch_peer_files(*services.peers, peer_id);
+  if (!files) co_return files.take_error();
+  auto entry = std::find_if(files->begin(), files->end(), [&](const SharedFileInfo& f) { return f.id == file_id; });
+  if (entry == files->end()) co_return refused(remote_file_gone_text);
+  SharedFileInfo remote = *entry;
+  auto folder = services.destination_folder();
+  if (!folder) co_return folder.take_error();
+
+  transfer::progress_reporter reporter(*services.events, transfer::download_progress_event, remote.size);
+  auto token = guard.token();
+  auto downloaded = co_await download_file(std::move(*peer), std::move(remote), std::move(*folder), &reporter,
+                                           std::move(token), services.options);
+  if (!downloaded) co_return downloaded.take_error();
+  co_return json::write(*downloaded);
+}
+
+}  // namespace zelk::sharing
