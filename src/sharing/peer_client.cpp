@@ -29,7 +29,7 @@
 #include "transfer/file_names.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/resume.hpp"
-#include "transfer/sender.hpp"
+#include "transfer/wire.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
 // into a large coroutine: a false positive of its inliner, not a fault here.
