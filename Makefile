@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing and build from nothing.
-.PHONY: run test build deps bench
+.PHONY: run test build deps bench bench-download
 
 BUILD_DIR ?= build
 APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev \
@@ -20,6 +20,9 @@ build: deps
 
 bench: build
 	./bench/transfer/run.sh
+
+bench-download: build
+	./bench/download/run.sh
 
 deps:
 	@./tools/install-deps.sh $(APT_PACKAGES)
