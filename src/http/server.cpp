@@ -247,7 +247,9 @@ task<bool> write_response(tls_stream& stream, response r, bool head, bool keep_a
   if (r.stream && !head) {
     bhttp::response<bhttp::buffer_body> res;
     fill_header(res, r, keep_alive);
-    res.content_length(r.stream_length);
+    // A handler may list the length among its headers to fix their order; only the announced value stands.
+    auto listed = res.find(bhttp::field::content_length);
+    if (listed == res.end() || listed->value() != std::to_string(r.stream_length)) res.content_length(r.stream_length);
     res.body().data = nullptr;
     res.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> sr{res};

@@ -11,6 +11,7 @@
 #include "json/uuid.hpp"
 #include "sharing/active_transfers.hpp"
 #include "sharing/peer_client.hpp"
+#include "sharing/services.hpp"
 #include "transfer/approvals.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/sender.hpp"
@@ -29,10 +30,10 @@ result<std::string> cmd_greet(services&, const command_call& call) {
   return json_string("Welcome to ZELK Transfer, " + *name + "!");
 }
 
-result<std::string> cmd_share_files(services&, const command_call& call) {
+result<std::string> cmd_share_files(services& s, const command_call& call) {
   auto paths = read_arg<std::vector<std::string>>(call, "paths");
   if (!paths) return paths.take_error();
-  return fail(not_implemented_text);
+  return std::to_string(sharing::share_files(s.sharing.files, *paths));
 }
 
 result<std::string> cmd_get_local_ip(services&, const command_call&) {

@@ -2,6 +2,8 @@
 #include "shell/routes.hpp"
 
 #include "connectivity/pairing_routes.hpp"
+#include "sharing/browser_page.hpp"
+#include "sharing/services.hpp"
 #include "transfer/approvals.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/upload_receive.hpp"
@@ -37,7 +39,7 @@ std::shared_ptr<const http::router> build_router(services& s) {
   auto& pairing = s.connectivity.pairing;
   auto& transfers = s.transfer;
   auto r = std::make_shared<http::router>();
-  r->add(method::get, "/", router_body_limit, not_implemented);
+  r->add(method::get, "/", small_form_body_limit, sharing::handle_browser_page);
   r->add(method::post, "/pair", small_form_body_limit, over(&pairing_server::pair, pairing));
   r->add(method::post, "/pake/session", pake_body_limit, over(&pairing_server::pake_session, pairing));
   r->add(method::post, "/pake/start", pake_body_limit, over(&pairing_server::pake_start, pairing));
@@ -49,12 +51,13 @@ std::shared_ptr<const http::router> build_router(services& s) {
   r->add(method::post, "/batch/request", manifest_body_limit, not_implemented);
   r->add(method::post, "/batch/init", router_body_limit, not_implemented);
   r->add(method::post, "/disconnect", small_form_body_limit, over(&pairing_server::disconnect, pairing));
-  r->add(method::post, "/upload", router_body_limit, not_implemented);
+  // The one sharing route that streams its body; its credential part comes first and is read 65 bytes far.
+  r->add(method::post, "/upload", router_body_limit, over(sharing::handle_upload_route, s.sharing));
   r->add(method::post, "/resume/init", offer_body_limit, over(transfer::handle_resume_init, transfers));
   r->add(method::get, "/resume/status", router_body_limit, over(transfer::handle_resume_status, transfers));
   r->add(method::post, "/resume/upload", router_body_limit, over(transfer::handle_resume_upload, transfers));
-  r->add(method::post, "/download", router_body_limit, not_implemented);
-  r->add(method::post, "/files", router_body_limit, not_implemented);
+  r->add(method::post, "/download", small_form_body_limit, over(sharing::handle_download_route, s.sharing));
+  r->add(method::post, "/files", small_form_body_limit, over(sharing::handle_files_route, s.sharing));
   r->set_global_limit(router_body_limit);
   return r;
 }

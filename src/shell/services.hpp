@@ -3,6 +3,7 @@
 
 #include "connectivity/services.hpp"
 #include "sharing/active_transfers.hpp"
+#include "sharing/services.hpp"
 #include "transfer/services.hpp"
 
 namespace zelk::shell {
@@ -12,13 +13,15 @@ class services {
  public:
   explicit services(connectivity::identity_source identity = connectivity::load_desktop_identity,
                     transfer::service_options transfer_options = {})
-      : connectivity(std::move(identity)), transfer(connectivity, std::move(transfer_options)) {}
+      : connectivity(std::move(identity)), transfer(connectivity, std::move(transfer_options)),
+        sharing(connectivity, transfer) {}
   services(const services&) = delete;
   services& operator=(const services&) = delete;
 
   connectivity::services connectivity;
   transfer::services transfer;
   sharing::active_transfer_registry active_transfers;
+  sharing::services sharing;
 };
 
 }  // namespace zelk::shell

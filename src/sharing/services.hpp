@@ -1,0 +1,37 @@
+// The sharing subsystem's stores, built once over the connectivity and transfer stores they consult.
+#pragma once
+
+#include <filesystem>
+
+#include "connectivity/services.hpp"
+#include "http/server.hpp"
+#include "sharing/credentials.hpp"
+#include "sharing/download.hpp"
+#include "sharing/shared_files.hpp"
+#include "sharing/upload.hpp"
+#include "transfer/services.hpp"
+
+namespace zelk::sharing {
+
+class services {
+ public:
+  services(connectivity::services& connectivity, const transfer::services& transfer,
+           browser_upload_options upload = {})
+      : credentials{connectivity.guard, connectivity.sessions}, downloads_folder(transfer.downloads_folder),
+        upload(upload) {}
+  services(const services&) = delete;
+  services& operator=(const services&) = delete;
+
+  const credential_stores credentials;
+  const std::filesystem::path downloads_folder;  // empty: the user's Downloads folder
+  const browser_upload_options upload;
+  shared_file_store files;
+  download_hash_cache hashes;
+};
+
+// The routes over one run's stores: POST /files, POST /download and POST /upload (GET / needs none).
+http::task<http::response> handle_files_route(http::request& req, services& s);
+http::task<http::response> handle_download_route(http::request& req, services& s);
+http::task<http::response> handle_upload_route(http::request& req, services& s);
+
+}  // namespace zelk::sharing

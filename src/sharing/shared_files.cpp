@@ -1,0 +1,87 @@
+// The shared-file list, its replacement by `share_files` and the listing route.
+#include "sharing/shared_files.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "http/readers.hpp"
+#include "http/status.hpp"
+#include "json/uuid.hpp"
+#include "platform/platform.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zelk::sharing {
+
+void shared_file_store::replace(std::vector<shared_file> files) {
+  std::vector<shared_file> old;
+  {
+    std::lock_guard guard(lock_);
+    old = std::exchange(files_, std::move(files));
+  }
+}
+
+std::optional<std::string> shared_file_store::path_of(std::string_view id) {
+  std::lock_guard guard(lock_);
+  for (const auto& f : files_)
+    if (f.id == id) return f.path;
+  return std::nullopt;
+}
+
+std::vector<SharedFileInfo> shared_file_store::list() {
+  std::vector<SharedFileInfo> out;
+  std::lock_guard guard(lock_);
+  out.reserve(files_.size());
+  for (const auto& f : files_)
+    if (auto info = shared_file_info(f)) out.push_back(std::move(*info));
+  return out;
+}
+
+std::size_t share_files(shared_file_store& store, const std::vector<std::string>& paths) {
+  std::vector<shared_file> next;
+  for (const auto& p : paths) {
+    struct stat st {};
+    // A FIFO or a device would hang or stream forever when served; only plain files are shared.
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    next.push_back(shared_file{uuid::v4().hyphenated(), p});
+  }
+  std::size_t count = next.size();
+  store.replace(std::move(next));
+  return count;
+}
+
+std::optional<std::string> final_component(std::string_view path) {
+  // Trailing separators and "." components name the same folder; ".." names no component of its own.
+  std::string_view last;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return platform::lossy_utf8(last);
+}
+
+std::optional<SharedFileInfo> shared_file_info(const shared_file& entry) {
+  auto name = final_component(entry.path);
+  if (!name) return std::nullopt;
+  struct stat st {};
+  if (::stat(entry.path.c_str(), &st) != 0) return std::nullopt;
+  return SharedFileInfo{entry.id, std::move(*name), static_cast<std::uint64_t>(st.st_size)};
+}
+
+http::task<http::response> handle_files(http::request& req, shared_file_store& store,
+                                        const credential_stores& credentials) {
+  auto form = co_await http::read_form<FilesForm>(req);
+  if (auto* e = std::get_if<http::http_error>(&form)) co_return std::move(*e);
+  if (!check_pairing_or_session(std::get<FilesForm>(form).pairing, credentials))
+    co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
+  auto list = [&store] { return store.list(); };
+  auto listing = co_await runtime::blocking(std::move(list));
+  co_return http::json_response(json::write(listing));
+}
+
+}  // namespace zelk::sharing

@@ -1,0 +1,206 @@
+// The browser upload route: credential part first, then the file part streamed into a staging file that
+// is placed under its final name without replacing anything.
+#include "sharing/upload.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "http/status.hpp"
+#include "json/uuid.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/system_error.hpp"
+#include "sharing/multipart.hpp"
+#include "transfer/file_names.hpp"
+#include "transfer/resume.hpp"
+
+namespace zelk::sharing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The form the browser sees for a failed file-system call: the system's message and its number.
+std::string os_error_text(int code) { return system_error_text(code) + " (os error " + std::to_string(code) + ")"; }
+
+// The staging file of one upload. Unless it was placed, it is removed when the request ends in any way,
+// the connection dropping or the task being torn down included.
+struct staged_file {
+  int fd = -1;
+  fs::path path;
+  bool placed = false;
+  staged_file() = default;
+  staged_file(const staged_file&) = delete;
+  staged_file& operator=(const staged_file&) = delete;
+  ~staged_file() {
+    if (fd >= 0) ::close(fd);
+    if (!placed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+result<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    auto n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct prepared {
+  std::shared_ptr<staged_file> file;
+  fs::path destination;
+};
+
+// Creates the receive and staging folders and a new staging file; refuses a name already taken so the
+// browser hears about it before sending the whole file.
+result<prepared> prepare_upload(const fs::path& folder, const std::string& name) {
+  fs::path staging = folder / transfer::partial_folder_name;
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  prepared out;
+  out.destination = folder / name;
+  struct stat st {};
+  if (::lstat(out.destination.c_str(), &st) == 0) return fail(os_error_text(EEXIST));
+  out.file = std::make_shared<staged_file>();
+  out.file->path = staging / (uuid::v4().hyphenated() + std::string(transfer::partial_file_suffix));
+  out.file->fd = ::open(out.file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out.file->fd < 0) {
+    int e = errno;
+    out.file->path.clear();
+    return fail(os_error_text(e));
+  }
+  return out;
+}
+
+// Makes the file durable and gives it its final name; a name that appeared meanwhile is never replaced.
+// File systems without hard links get a rename that refuses to replace.
+result<void> place_upload(staged_file& file, const fs::path& destination) {
+  if (::fdatasync(file.fd) != 0) return fail(os_error_text(errno));
+  if (::link(file.path.c_str(), destination.c_str()) == 0) {
+    ::unlink(file.path.c_str());
+  } else {
+    if (errno == EEXIST) return fail(os_error_text(EEXIST));
+    if (::renameat2(AT_FDCWD, file.path.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
+      return fail(os_error_text(errno));
+  }
+  file.placed = true;
+  int dir = ::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+http::task<result<void>> write_piece(std::shared_ptr<staged_file> file, std::shared_ptr<std::vector<char>> buffer,
+                                     std::size_t size) {
+  auto write = [file, buffer, size] { return write_all(file->fd, buffer->data(), size); };
+  co_return co_await runtime::blocking(std::move(write));
+}
+
+http::response parse_failure() { return http::refuse(http::status::bad_request, multipart_parse_text); }
+
+}  // namespace
+
+http::task<http::response> handle_upload(http::request& req, credential_stores credentials, browser_upload_options options,
+                                         std::filesystem::path downloads_folder) {
+  auto boundary = multipart_boundary(req.header("content-type"));
+  if (!boundary) co_return http::refuse(http::status::bad_request, invalid_boundary_text);
+  auto idle = options.idle_limit;
+  multipart_reader parts([&req, idle](std::span<char> buffer) { return req.read_some(buffer, idle); }, *boundary);
+
+  auto first = co_await parts.next_part();
+  if (!first) co_return parse_failure();
+  if (!*first || (*first)->name != std::optional<std::string>("pairing"))
+    co_return http::refuse(http::status::unauthorized, pairing_code_required_text);
+
+  // The credential is read only as far as a credential can reach.
+  std::string raw(max_credential_part_bytes, '\0');
+  std::size_t have = 0;
+  while (have < raw.size()) {
+    auto n = co_await parts.read(std::span<char>(raw.data() + have, raw.size() - have));
+    if (!n) co_return parse_failure();
+    if (*n == 0) break;
+    have += *n;
+  }
+  raw.resize(have);
+  bool longer = false;
+  if (have == max_credential_part_bytes) {
+    char probe = 0;
+    auto n = co_await parts.read(std::span<char>(&probe, 1));
+    if (!n) co_return parse_failure();
+    longer = *n > 0;
+  }
+  if (longer) {
+    // No token is this long: a failed pairing-code attempt, as for any length but the token's.
+    (void)credentials.pairing.check(raw);
+    co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
+  }
+  std::string credential = decode_text_part(raw, (*first)->charset);
+  if (credentials.sessions.lookup(credential) == connectivity::session_kind::desktop)
+    co_return http::refuse(http::status::forbidden, desktop_upload_text);
+  if (!check_pairing_or_session(credential, credentials))
+    co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
+
+  auto folder = transfer::receive_base_folder(downloads_folder);
+  if (!folder) co_return http::refuse(http::status::server_error, downloads_not_found_text);
+  // Closures that hold strings are named, never temporaries inside co_await (g++ 12 destroys those twice).
+  auto create = [f = *folder]() -> result<void> {
+    std::error_code ec;
+    fs::create_directories(f, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+  };
+  auto created = co_await runtime::blocking(std::move(create));
+  if (!created) co_return http::refuse(http::status::server_error, created.error_text());
+
+  auto second = co_await parts.next_part();
+  if (!second) co_return parse_failure();
+  if (!*second) co_return http::refuse(http::status::bad_request, no_file_received_text);
+  std::string name = (*second)->filename.value_or(std::string(unnamed_upload_name));
+  if (!transfer::is_valid_file_name(name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
+
+  auto prepare = [f = *folder, name] { return prepare_upload(f, name); };
+  auto staged = co_await runtime::blocking(std::move(prepare));
+  if (!staged) co_return http::refuse(http::status::server_error, staged.error_text());
+  auto file = staged->file;
+
+  auto buffer = std::make_shared<std::vector<char>>(upload_write_buffer);
+  std::size_t filled = 0;
+  std::uint64_t count = 0;
+  for (;;) {
+    auto n = co_await parts.read(std::span<char>(buffer->data() + filled, buffer->size() - filled));
+    if (!n) co_return parse_failure();
+    count += *n;
+    // The piece that carries the count past the limit is never written; the staging file goes with `file`.
+    if (count > options.max_file_bytes) co_return http::refuse(http::status::payload_too_large, max_file_size_text);
+    filled += *n;
+    if ((*n == 0 && filled > 0) || filled == buffer->size()) {
+      auto written = co_await write_piece(file, buffer, filled);
+      if (!written) co_return http::refuse(http::status::server_error, written.error_text());
+      filled = 0;
+    }
+    if (*n == 0) break;
+  }
+  auto place = [file, d = staged->destination] { return place_upload(*file, d); };
+  auto placed = co_await runtime::blocking(std::move(place));
+  if (!placed) co_return http::refuse(http::status::server_error, placed.error_text());
+  co_return http::text_response(http::status::ok, std::string(file_received_prefix) + name);
+}
+
+}  // namespace zelk::sharing
