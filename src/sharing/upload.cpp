@@ -3,7 +3,6 @@
 #include "sharing/upload.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "http/status.hpp"
 #include "json/uuid.hpp"
+#include "platform/placement.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
 #include "sharing/multipart.hpp"
@@ -87,23 +87,13 @@ result<prepared> prepare_upload(const fs::path& folder, const std::string& name)
   return out;
 }
 
-// Makes the file durable and gives it its final name; a name that appeared meanwhile is never replaced.
-// File systems without hard links get a rename that refuses to replace.
+// Makes the file durable, then gives it its final name; a name that appeared meanwhile is never replaced.
 result<void> place_upload(staged_file& file, const fs::path& destination) {
   if (::fdatasync(file.fd) != 0) return fail(os_error_text(errno));
-  if (::link(file.path.c_str(), destination.c_str()) == 0) {
-    ::unlink(file.path.c_str());
-  } else {
-    if (errno == EEXIST) return fail(os_error_text(EEXIST));
-    if (::renameat2(AT_FDCWD, file.path.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
-      return fail(os_error_text(errno));
-  }
+  auto placed = platform::place_no_replace(file.path, destination);
+  if (placed.what == platform::placement_outcome::exists) return fail(os_error_text(EEXIST));
+  if (placed.what == platform::placement_outcome::failed) return fail(placed.error);
   file.placed = true;
-  int dir = ::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
   return {};
 }
 
