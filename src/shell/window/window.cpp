@@ -473,7 +473,6 @@ void set_default_icon() {
 bool init_toolkit(int& argc, char**& argv, std::string& why) {
   g_set_prgname(std::string(app_identifier).c_str());
   g_set_application_name(std::string(product_name).c_str());
-  gdk_set_program_class(std::string(app_identifier).c_str());
   // Only the display matters here: the program reads no options, and no argument changes what it does.
   int no_argc = argc > 0 ? 1 : 0;
   char** no_argv = argv;
@@ -485,6 +484,8 @@ bool init_toolkit(int& argc, char**& argv, std::string& why) {
               : "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
     return false;
   }
+  // After GTK's own start-up, which would set the capitalised program name as the window class.
+  gdk_set_program_class(std::string(app_identifier).c_str());
   return true;
 }
 

@@ -19,6 +19,8 @@ export function run(host, cmd, args, { input, timeoutMs = 15000 } = {}) {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr });
     });
+    // A tool that exits without reading its input must not fail the run with EPIPE.
+    child.stdin.on('error', () => {});
     child.stdin.end(input ?? '');
   });
 }
