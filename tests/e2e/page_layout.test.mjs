@@ -392,3 +392,45 @@ test('the QR renderer is the published qrcode-generator file and the logo is a 2
     await close();
   }
 });
+
+test('the footer button opens the maker page through the URL opener; a refusal shows a native message', skip, async () => {
+  for (const refuses of [false, true]) {
+    const { page, close } = await h.openPage(browser, server, {
+      init: (r) => { window.__mockSetup = { openerRefuses: r }; }, arg: refuses,
+    });
+    try {
+      await page.click('.developer-footer button');
+      await h.waitUntil(page, () => window.__mock.opened.length === 1);
+      const [url] = await page.evaluate(() => window.__mock.opened);
+      assert.match(url, /^https:\/\//);
+      await h.settle(page);
+      const messages = await page.evaluate(() => window.__mock.messages);
+      assert.deepEqual(messages, refuses ? [`Unable to open ${url}: Not allowed to open url ${url}`] : []);
+    } finally {
+      await close();
+    }
+  }
+});
+
+test('a section whose listeners fail leaves the other sections working', skip, async () => {
+  const { page, errors, close } = await h.openPage(browser, server, {
+    init: () => {
+      window.__mockSetup = {
+        failDragDrop: true,
+        failListen: ['zelk-transfer-progress', 'zelk-download-progress', 'zelk-batch-progress', 'zelk://drag-drop'],
+        answers: { get_nearby_devices: { error: 'browse failed' } },
+      };
+    },
+  });
+  try {
+    await h.waitForText(page, '#network-status', 'TLS server configured');
+    await h.waitForText(page, '#discovery-status', 'Discovery error: browse failed');
+    await h.waitForText(page, '#drop-zone', 'Drag and drop unavailable. Use Browse Files.');
+    const logged = errors.join('\n');
+    for (const line of ['[ZELK] Progress listener failed:', '[ZELK] Download listener failed:', '[ZELK] Drag and drop unavailable:']) {
+      assert.ok(logged.includes(line), line);
+    }
+  } finally {
+    await close();
+  }
+});

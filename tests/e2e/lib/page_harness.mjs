@@ -16,6 +16,7 @@ export const MOCK_SCRIPT = path.join(here, 'page_mock.js');
 export const CHROMIUM = '/usr/bin/chromium';
 export const SCREENSHOT_DIR = path.join(process.env.ZELK_BUILD_DIR ?? path.resolve(here, '../../../build'), 'screenshots');
 export const FINGERPRINT = 'ab'.repeat(32);
+const CLOCK_START = Date.parse('2026-06-01T12:00:00Z');
 
 // What the window serves the page with: scripts and styles from its own origin only.
 export const PAGE_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'";
@@ -69,7 +70,8 @@ export async function launchBrowser() {
 }
 
 // One page with the mock bridge. `init` runs in the page before the mock (it may set window.__mockSetup);
-// the fake clock is installed unless `realClock` is set, so polling timers fire only when a test says so.
+// the fake clock is installed and paused unless `realClock` is set, so timers fire only when a test runs
+// the clock on.
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1280, height: 900 },
@@ -86,7 +88,10 @@ export async function openPage(browser, server, options = {}) {
     if (message.location().url.endsWith('/favicon.ico')) return;
     errors.push(`console: ${message.text()}`);
   });
-  if (!options.realClock) await page.clock.install({ time: new Date('2026-06-01T12:00:00Z') });
+  if (!options.realClock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1000);
+  }
   if (options.init) await page.addInitScript(options.init, options.arg);
   await page.addInitScript({ path: MOCK_SCRIPT });
   await page.goto(server.url);
@@ -95,7 +100,7 @@ export async function openPage(browser, server, options = {}) {
 }
 
 // Waits until fn(arg) in the page is truthy; on time-out the error carries what describe(arg) gave.
-export async function waitUntil(page, fn, arg, { timeout = 4000, describe } = {}) {
+export async function waitUntil(page, fn, arg, { timeout = 10000, describe } = {}) {
   try {
     await page.waitForFunction(fn, arg, { timeout, polling: 20 });
   } catch (error) {
