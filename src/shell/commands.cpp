@@ -9,10 +9,13 @@
 #include "connectivity/peers.hpp"
 #include "connectivity/sessions.hpp"
 #include "json/uuid.hpp"
+#include "runtime/runtime.hpp"
 #include "sharing/active_transfers.hpp"
 #include "sharing/peer_client.hpp"
 #include "sharing/services.hpp"
 #include "transfer/approvals.hpp"
+#include "transfer/batch_scan.hpp"
+#include "transfer/batch_sender.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/sender.hpp"
 
@@ -90,12 +93,14 @@ runtime::task<result<std::string>> cmd_disconnect_peer(services& s, command_call
   co_return std::string("null");
 }
 
-runtime::task<result<std::string>> cmd_send_peer_batch(services&, command_call call) {
+runtime::task<result<std::string>> cmd_send_peer_batch(services& s, command_call call) {
   auto id = read_arg<std::string>(call, "id");
   if (!id) co_return id.take_error();
   auto paths = read_arg<std::vector<std::string>>(call, "paths");
   if (!paths) co_return paths.take_error();
-  co_return fail(not_implemented_text);
+  auto sent = co_await transfer::send_peer_batch(s.transfer, std::move(*id), std::move(*paths));
+  if (!sent) co_return sent.take_error();
+  co_return transfer::write_send_batch_result(*sent);
 }
 
 result<std::string> cmd_get_nearby_devices(services& s, const command_call&) {
@@ -151,7 +156,11 @@ result<std::string> cmd_get_connected_peers(services& s, const command_call&) {
 runtime::task<result<std::string>> cmd_scan_transfer_batch(services&, command_call call) {
   auto paths = read_arg<std::vector<std::string>>(call, "paths");
   if (!paths) co_return paths.take_error();
-  co_return fail(not_implemented_text);
+  // The walk blocks on the file system, so it runs on the blocking pool.
+  auto scan = [paths = std::move(*paths)] { return transfer::scan_batch(paths); };
+  auto scanned = co_await runtime::blocking(std::move(scan));
+  if (!scanned) co_return scanned.take_error();
+  co_return transfer::write_batch_scan(*scanned);
 }
 
 result<std::string> cmd_get_active_transfers(services& s, const command_call&) {

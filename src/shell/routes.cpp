@@ -5,6 +5,7 @@
 #include "sharing/browser_page.hpp"
 #include "sharing/services.hpp"
 #include "transfer/approvals.hpp"
+#include "transfer/batch_routes.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/upload_receive.hpp"
 
@@ -48,8 +49,8 @@ std::shared_ptr<const http::router> build_router(services& s) {
   r->add(method::get, "/transfer/status", router_body_limit, over(transfer::handle_transfer_status, transfers));
   r->add(method::post, "/transfer/cancel", router_body_limit, over(transfer::handle_transfer_cancel, transfers));
   r->add(method::post, "/resume/cancel", router_body_limit, over(transfer::handle_resume_cancel, transfers));
-  r->add(method::post, "/batch/request", manifest_body_limit, not_implemented);
-  r->add(method::post, "/batch/init", router_body_limit, not_implemented);
+  r->add(method::post, "/batch/request", manifest_body_limit, over(transfer::handle_batch_request, transfers));
+  r->add(method::post, "/batch/init", small_form_body_limit, over(transfer::handle_batch_init, transfers));
   r->add(method::post, "/disconnect", small_form_body_limit, over(&pairing_server::disconnect, pairing));
   // The one sharing route that streams its body; its credential part comes first and is read 65 bytes far.
   r->add(method::post, "/upload", router_body_limit, over(sharing::handle_upload_route, s.sharing));

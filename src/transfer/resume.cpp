@@ -38,14 +38,6 @@ result<void> create_partial_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-// Creates the file empty; it must not exist yet.
-result<void> create_new_empty_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
-  if (fd < 0) return fail(system_error_text(errno));
-  ::close(fd);
-  return {};
-}
-
 result<std::uint64_t> file_length(const std::filesystem::path& path) {
   std::error_code ec;
   auto n = std::filesystem::file_size(path, ec);
@@ -94,6 +86,13 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
 }
 
 }  // namespace
+
+result<void> create_new_empty_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+  if (fd < 0) return fail(system_error_text(errno));
+  ::close(fd);
+  return {};
+}
 
 std::shared_ptr<transfer_entry> transfer_registry::get(const uuid& id) const {
   auto it = entries_.find(id);

@@ -73,6 +73,9 @@ class transfer_registry {
 // unavailable" when there is none.
 result<std::filesystem::path> receive_base_folder(const std::filesystem::path& downloads);
 
+// Creates the file empty with create-new semantics (it must not exist yet) and closes it at once.
+result<void> create_new_empty_file(const std::filesystem::path& path);
+
 // Any known session (browser or desktop) through x-zelk-token, or 401 "Invalid session".
 std::variant<std::string, http::http_error> require_session(const http::request& req,
                                                             connectivity::session_registry& sessions);

@@ -33,15 +33,6 @@ using namespace std::chrono_literals;
 using connectivity::session_header;
 
 
-// Sends one request through the peer's client; 4xx/5xx answers become the client's status error.
-runtime::task<result<http::client_response>> send_checked(const connectivity::peer_connection& peer,
-                                                          http::client_request req) {
-  std::string url = req.url;
-  auto res = co_await peer.http_client->send(std::move(req));
-  if (!res) co_return res.take_error();
-  co_return http::error_for_status(std::move(*res), url);
-}
-
 struct file_stat {
   std::uint64_t size;
   std::int64_t mtime_sec;
@@ -102,6 +93,14 @@ runtime::task<result<std::size_t>> next_upload_piece(std::shared_ptr<upload_body
 }
 
 }  // namespace
+
+runtime::task<result<http::client_response>> send_checked(const connectivity::peer_connection& peer,
+                                                          http::client_request req) {
+  std::string url = req.url;
+  auto res = co_await peer.http_client->send(std::move(req));
+  if (!res) co_return res.take_error();
+  co_return http::error_for_status(std::move(*res), url);
+}
 
 std::optional<std::string> last_path_component(std::string_view path) {
   // Empty and "." components do not count, as in "dir/" or "dir/."; ".." leaves no name to send.

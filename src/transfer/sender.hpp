@@ -22,6 +22,10 @@ inline constexpr auto approval_poll_timeout = std::chrono::seconds(5);
 inline constexpr auto approval_poll_interval = std::chrono::seconds(1);
 inline constexpr std::uint64_t approval_wait_limit_seconds = 120;
 
+// Sends one request through the peer's client; 4xx/5xx answers become the client's status error.
+runtime::task<result<http::client_response>> send_checked(const connectivity::peer_connection& peer,
+                                                          http::client_request req);
+
 // Decodes an approval answer's body: "error decoding response body" when it is not one.
 result<approval_answer> read_approval_response(const std::string& body);
 

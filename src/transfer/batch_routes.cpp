@@ -1,0 +1,189 @@
+// Batch offer and initialisation. The offer's digest covers the canonical manifest, so what the user
+// approved is exactly what initialisation builds; the approval is consumed before anything is created.
+#include "transfer/batch_routes.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "connectivity/sessions.hpp"
+#include "http/client.hpp"
+#include "http/readers.hpp"
+#include "http/status.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/system_error.hpp"
+#include "transfer/batch_manifest.hpp"
+#include "transfer/services.hpp"
+
+namespace zelk::transfer {
+
+namespace {
+
+// Batch folders get the usual permissions of a new folder; the user's umask narrows them.
+constexpr mode_t new_folder_mode = 0777;
+
+struct pending_file {
+  uuid id;
+  std::shared_ptr<transfer_entry> entry;
+};
+
+// Creates one batch's folder tree and empty partial files; blocking. On a failure after the batch folder
+// exists, that folder goes again with everything made in it, so the caller inserts nothing.
+std::variant<std::vector<pending_file>, http::http_error> build_batch_tree(const std::filesystem::path& base,
+                                                                           const uuid& batch_id,
+                                                                           const transfer_manifest& manifest,
+                                                                           const std::string& token,
+                                                                           const batch_init_options& options) {
+  auto server_error = [](std::string text) { return http::http_error{http::status::server_error, std::move(text)}; };
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (ec) return server_error(ec.message());
+  const auto batch_folder = base / (std::string(batch_folder_prefix) + batch_id.hyphenated());
+  // mkdir(2) itself refuses an existing folder, so a batch never lands in another one's tree.
+  if (::mkdir(batch_folder.c_str(), new_folder_mode) != 0) return server_error(system_error_text(errno));
+
+  auto undo = [&batch_folder](std::string text) {
+    std::error_code ignored;
+    std::filesystem::remove_all(batch_folder, ignored);
+    return http::http_error{http::status::server_error, std::move(text)};
+  };
+  const auto partial_folder = batch_folder / partial_folder_name;
+  if (::mkdir(partial_folder.c_str(), new_folder_mode) != 0) return undo(system_error_text(errno));
+  // The paths passed the relative-path rule, so joining them cannot leave the batch folder.
+  for (const auto& dir : manifest.directories) {
+    std::filesystem::create_directories(batch_folder / dir, ec);
+    if (ec) return undo(ec.message());
+  }
+  std::vector<pending_file> files;
+  files.reserve(manifest.files.size());
+  for (const auto& file : manifest.files) {
+    auto entry = std::make_shared<transfer_entry>();
+    auto id = uuid::v4();
+    entry->sha256 = ascii_lower(file.sha256);
+    entry->owner_token = token;
+    entry->name = file.relative_path;
+    entry->partial_path = partial_folder / (id.hyphenated() + std::string(partial_file_suffix));
+    entry->destination_path = batch_folder / file.relative_path;
+    entry->size = file.size;
+    auto created = options.create_partial_file(entry->partial_path);
+    if (!created) return undo(created.error_text());
+    files.push_back(pending_file{id, std::move(entry)});
+  }
+  return files;
+}
+
+}  // namespace
+
+result<batch_init_response> read_batch_init_response(std::string_view body) {
+  auto parsed = json::read<batch_init_response>(body);
+  if (auto* answer = std::get_if<batch_init_response>(&parsed)) return std::move(*answer);
+  return fail(std::string(http::decode_error_text));
+}
+
+http::task<http::response> handle_batch_request(http::request& req, services& s) {
+  auto body = co_await http::read_json<transfer_manifest>(req);
+  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
+  auto manifest = std::get<transfer_manifest>(std::move(body));
+
+  auto session = require_desktop_session(req, s.sessions);
+  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
+  auto token = std::get<std::string>(std::move(session));
+  // The session may have been revoked since the first look.
+  if (s.sessions.lookup(token) != connectivity::session_kind::desktop)
+    co_return http::refuse(http::status::bad_request, desktop_session_required_text);
+
+  auto total = validate_manifest(manifest);
+  if (!total) co_return http::refuse(http::status::bad_request, total.error_text());
+  // Validation, writing and hashing happen before the lock: a manifest may be several megabytes.
+  auto name = batch_approval_name(manifest.files.size(), manifest.directories.size());
+  auto digest = manifest_digest(manifest);
+
+  approval_response answer;
+  {
+    auto held = s.approvals.lock();
+    if (held.size() >= max_approvals) co_return http::refuse(http::status::bad_request, approvals_full_text);
+    if (held.count_session_approvals(token) >= max_approvals_per_session)
+      co_return http::refuse(http::status::bad_request, too_many_requests_text);
+    auto id = uuid::v4();
+    approval_entry entry;
+    entry.owner_token = token;
+    entry.name = std::move(name);
+    entry.sha256 = std::move(digest);
+    entry.size = *total;
+    entry.manifest = std::move(manifest);  // file digests kept as the sender wrote them
+    entry.created = held.now();
+    entry.state = approval_state::pending;
+    answer = held.response_of(id, entry);
+    held.insert_approval(id, std::move(entry));
+  }
+  co_return write_approval_response(answer);
+}
+
+http::task<http::response> initialize_batch(http::request& req, services& s, batch_init_options options) {
+  auto query = http::read_query<id_query>(req);
+  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
+  auto approval_id = std::get<id_query>(query).id;
+  auto session = require_session(req, s.sessions);
+  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
+  auto token = std::get<std::string>(std::move(session));
+  if (s.sessions.lookup(token) != connectivity::session_kind::desktop)
+    co_return http::refuse(http::status::forbidden, desktop_session_required_text);
+
+  transfer_manifest manifest;
+  {
+    auto held = s.approvals.lock();
+    auto* entry = held.find(approval_id);
+    if (!entry) co_return http::refuse(http::status::forbidden, approval_not_found_text);
+    if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
+    if (entry->state != approval_state::accepted)
+      co_return http::refuse(http::status::forbidden, approval_required_text);
+    if (!entry->manifest) co_return http::refuse(http::status::forbidden, batch_approval_required_text);
+    manifest = std::move(*entry->manifest);
+    // Consumed from here on: no later failure gives it back.
+    held.remove_approval(approval_id);
+  }
+
+  auto total = validate_manifest(manifest);
+  if (!total) co_return http::refuse(http::status::bad_request, total.error_text());
+
+  // Held across every folder and file operation, so two batches cannot both pass the capacity check.
+  auto& transfers = s.transfers;
+  auto guard = co_await transfers.mutex().lock();
+  const std::size_t held_entries = transfers.size();
+  const std::size_t wanted = manifest.files.size();
+  const std::size_t needed = held_entries > SIZE_MAX - wanted ? SIZE_MAX : held_entries + wanted;
+  if (needed > transfers.capacity()) co_return http::refuse(http::status::unavailable, insufficient_capacity_text);
+  auto base = receive_base_folder(s.downloads_folder);
+  if (!base) co_return http::refuse(http::status::server_error, base.error_text());
+
+  const auto batch_id = uuid::v4();
+  auto build = [base = *base, batch_id, &manifest, &token, &options] {
+    return build_batch_tree(base, batch_id, manifest, token, options);
+  };
+  auto built = co_await runtime::blocking(std::move(build));
+  if (auto* e = std::get_if<http::http_error>(&built)) co_return std::move(*e);
+  auto& files = std::get<std::vector<pending_file>>(built);
+
+  batch_init_response answer;
+  answer.batch_id = batch_id;
+  answer.total_size = *total;
+  answer.files.reserve(files.size());
+  for (auto& f : files) {
+    answer.files.push_back(remote_file{f.id, f.entry->name, f.entry->size});
+    transfers.insert(f.id, std::move(f.entry));
+  }
+  log::line("[ZELK Batch] Initialized " + std::to_string(files.size()) + " files, " + std::to_string(*total) +
+            " bytes");
+  co_return http::json_response(json::write(answer));
+}
+
+http::task<http::response> handle_batch_init(http::request& req, services& s) {
+  return initialize_batch(req, s, batch_init_options{});
+}
+
+}  // namespace zelk::transfer

@@ -1,0 +1,275 @@
+// Batch sender. Files are hashed and uploaded strictly one at a time in the scan's order, each upload one
+// request from offset 0 with a declared length; between hashing and upload only type and length are checked.
+#include "transfer/batch_sender.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "http/client.hpp"
+#include "json/writer.hpp"
+#include "runtime/system_error.hpp"
+#include "transfer/approvals.hpp"
+#include "transfer/batch_manifest.hpp"
+#include "transfer/batch_routes.hpp"
+#include "transfer/batch_scan.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/resume.hpp"
+#include "transfer/sender.hpp"
+#include "transfer/services.hpp"
+
+// g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
+// into a large coroutine: a false positive of its inliner, not a fault here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelk::transfer {
+
+namespace {
+
+struct fd_closer {
+  int fd;
+  ~fd_closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a scanned file again. O_NOFOLLOW: an entry that became a link since the scan is not followed;
+// O_NONBLOCK: one that became a FIFO cannot stall the open. Either way it is no longer what was scanned.
+// With `size`, the length must also still be the scanned one.
+result<int> open_scanned_file(const std::string& path, std::optional<std::uint64_t> size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(std::string(source_changed_text));
+    return fail(system_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(system_error_text(code));
+  }
+  if (!S_ISREG(st.st_mode) || (size && static_cast<std::uint64_t>(st.st_size) != *size)) {
+    ::close(fd);
+    return fail(std::string(source_changed_text));
+  }
+  return fd;
+}
+
+runtime::task<result<int>> open_scanned(const std::string& path, std::optional<std::uint64_t> size) {
+  auto open = [path, size] { return open_scanned_file(path, size); };
+  co_return co_await runtime::blocking(std::move(open));
+}
+
+// Where one batch's events go and the totals every one of them carries.
+struct batch_totals {
+  const runtime::event_hub* events = nullptr;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+void emit(const batch_totals& t, std::string_view stage, std::string_view filename, std::uint64_t completed,
+          std::uint64_t transferred) {
+  emit_batch_progress(*t.events, stage, filename, completed, t.files, transferred, t.bytes);
+}
+
+// One file's upload body: pieces of at most 256 KiB, an event at most every 250 ms and at the last byte.
+struct batch_body_stream {
+  std::string url;  // a failing body is reported as the request's failure
+  std::string relative_path;
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t index = 0;  // files already verified
+  std::uint64_t done = 0;   // bytes of those files
+  batch_totals totals;
+  std::chrono::steady_clock::time_point last_event;
+};
+
+runtime::task<result<std::size_t>> next_batch_piece(std::shared_ptr<batch_body_stream> st, std::span<char> buffer) {
+  std::size_t want = std::min<std::uint64_t>({buffer.size(), upload_piece_size, st->size - st->sent});
+  if (want == 0) co_return std::size_t{0};
+  auto read_piece = [fd = st->fd, data = buffer.data(), want, at = st->sent]() -> result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::pread(fd, data, want, static_cast<off_t>(at));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(system_error_text(errno));
+    }
+  };
+  auto got = co_await runtime::blocking(std::move(read_piece));
+  // A read error or a file that ends early fails the request as the client reports any transport failure.
+  if (!got || *got == 0) co_return fail(http::sending_error_text(st->url));
+  st->sent += *got;
+  auto now = std::chrono::steady_clock::now();
+  if (now - st->last_event >= progress_throttle || st->sent == st->size) {
+    emit(st->totals, "uploading", st->relative_path, st->index, st->done + st->sent);
+    st->last_event = std::chrono::steady_clock::now();
+  }
+  co_return *got;
+}
+
+http::client_request peer_request(const connectivity::peer_connection& peer, std::string method, std::string path) {
+  http::client_request req;
+  req.method = std::move(method);
+  req.url = peer.base_url + path;
+  req.headers.emplace_back(std::string(session_header), peer.token);
+  return req;
+}
+
+// The receiver's list checked against the scan; answers it keyed by relative path.
+result<std::unordered_map<std::string, remote_file>> check_remote_batch(const batch_init_response& answer,
+                                                                        const batch_scan& scan) {
+  if (answer.total_size != scan.total_size || answer.files.size() != scan.files.size())
+    return fail(std::string(invalid_remote_batch_text));
+  std::unordered_set<uuid> ids;
+  std::unordered_map<std::string, remote_file> by_path;
+  for (const auto& f : answer.files) {
+    if (!ids.insert(f.id).second) return fail(std::string(duplicate_transfer_id_text));
+    if (!by_path.emplace(f.relative_path, f).second) return fail(std::string(duplicate_remote_file_text));
+  }
+  for (const auto& f : scan.files) {
+    auto it = by_path.find(f.relative_path);
+    if (it == by_path.end()) return fail(std::string(remote_file_missing_text));
+    if (it->second.size != f.size) return fail(std::string(remote_size_mismatch_text));
+  }
+  return by_path;
+}
+
+// Uploads one scanned file to its transfer and checks the receiver's verdict.
+runtime::task<result<void>> upload_batch_file(const connectivity::peer_connection& peer, const scanned_file& file,
+                                              const remote_file& remote, std::uint64_t index, std::uint64_t done,
+                                              batch_totals totals) {
+  auto opened = co_await open_scanned(file.path, file.size);
+  if (!opened) co_return opened.take_error();
+  fd_closer closer{*opened};
+
+  auto req = peer_request(peer, "POST", "/resume/upload?id=" + remote.id.hyphenated() + "&offset=0");
+  auto st = std::make_shared<batch_body_stream>();
+  st->url = req.url;
+  st->relative_path = file.relative_path;
+  st->fd = *opened;
+  st->size = file.size;
+  st->index = index;
+  st->done = done;
+  st->totals = totals;
+  st->last_event = std::chrono::steady_clock::now();
+  emit(totals, "uploading", file.relative_path, index, done);
+
+  req.content_type = "application/octet-stream";
+  req.stream = [st](std::span<char> buffer) { return next_batch_piece(st, buffer); };
+  req.stream_length = file.size;  // a declared length: the body is never sent in chunks
+  auto uploaded = co_await peer.http_client->send(std::move(req));
+  if (!uploaded) co_return uploaded.take_error();
+  if (uploaded->status < 200 || uploaded->status > 299)
+    co_return fail("Failed: " + file.relative_path + " (" + http::status_text(uploaded->status) + ")");
+  auto status = read_transfer_status(uploaded->body);
+  if (!status) co_return status.take_error();
+  if (!(status->id == remote.id) || status->offset != file.size || status->size != file.size || !status->completed)
+    co_return fail("Verification failed: " + file.relative_path);
+  co_return result<void>{};
+}
+
+}  // namespace
+
+std::string write_send_batch_result(const send_batch_result& r) {
+  json::writer w;
+  w.begin_object();
+  w.key("batch_id");
+  w.string(r.batch_id);
+  w.key("file_count");
+  w.number(r.file_count);
+  w.key("folder_count");
+  w.number(r.folder_count);
+  w.key("total_size");
+  w.number(r.total_size);
+  w.key("verified");
+  w.boolean(r.verified);
+  w.end_object();
+  return w.take();
+}
+
+runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::peer_connection peer,
+                                                    std::vector<std::string> paths) {
+  auto scan_paths = [paths = std::move(paths)] { return scan_batch(paths); };
+  auto scanned = co_await runtime::blocking(std::move(scan_paths));
+  if (!scanned) co_return scanned.take_error();
+  const batch_scan& scan = *scanned;
+  if (scan.file_count > max_batch_files) co_return fail(std::string(too_many_batch_files_text));
+  const batch_totals totals{&s.events, scan.file_count, scan.total_size};
+
+  transfer_manifest manifest;
+  manifest.directories = scan.directories;
+  manifest.files.reserve(scan.files.size());
+  for (std::uint64_t i = 0; i < scan.files.size(); ++i) {
+    const auto& file = scan.files[i];
+    emit(totals, "hashing", file.relative_path, i, 0);
+    auto opened = co_await open_scanned(file.path, std::nullopt);
+    if (!opened) co_return opened.take_error();
+    fd_closer closer{*opened};
+    auto digest = co_await hash_source_file(*opened, file.size, nullptr);
+    if (!digest) co_return digest.take_error();
+    manifest_file entry;
+    entry.relative_path = file.relative_path;
+    entry.size = file.size;
+    entry.sha256 = std::move(*digest);
+    manifest.files.push_back(std::move(entry));
+  }
+  auto checked = validate_manifest(manifest);
+  if (!checked) co_return checked.take_error();
+
+  emit(totals, "approval", "", 0, 0);
+  auto offer = peer_request(peer, "POST", "/batch/request");
+  offer.content_type = "application/json";
+  offer.body = write_manifest(manifest);
+  offer.timeout = batch_request_timeout;
+  auto offered = co_await send_checked(peer, std::move(offer));
+  if (!offered) co_return offered.take_error();
+  auto answer = read_approval_response(offered->body);
+  if (!answer) co_return answer.take_error();
+  auto approval_id = co_await wait_for_approval(peer, *answer);
+  if (!approval_id) co_return approval_id.take_error();
+
+  emit(totals, "initializing", "", 0, 0);
+  auto init = peer_request(peer, "POST", "/batch/init?id=" + approval_id->hyphenated());
+  init.timeout = batch_init_timeout;
+  auto inited = co_await send_checked(peer, std::move(init));
+  if (!inited) co_return inited.take_error();
+  auto remote = read_batch_init_response(inited->body);
+  if (!remote) co_return remote.take_error();
+  auto by_path = check_remote_batch(*remote, scan);
+  if (!by_path) co_return by_path.take_error();
+
+  std::uint64_t done = 0;
+  for (std::uint64_t i = 0; i < scan.files.size(); ++i) {
+    const auto& file = scan.files[i];
+    auto it = by_path->find(file.relative_path);
+    if (it == by_path->end()) co_return fail(std::string(remote_file_missing_text));
+    auto uploaded = co_await upload_batch_file(peer, file, it->second, i, done, totals);
+    if (!uploaded) co_return uploaded.take_error();
+    done += file.size;
+    emit(totals, "uploading", file.relative_path, i + 1, done);
+  }
+  emit(totals, "completed", "", scan.file_count, scan.total_size);
+
+  send_batch_result r;
+  r.batch_id = remote->batch_id.hyphenated();
+  r.file_count = scan.file_count;
+  r.folder_count = scan.folder_count;
+  r.total_size = scan.total_size;
+  r.verified = true;
+  co_return r;
+}
+
+runtime::task<result<send_batch_result>> send_peer_batch(services& s, std::string id, std::vector<std::string> paths) {
+  auto peer = s.peers.get(id);
+  if (!peer) co_return peer.take_error();
+  co_return co_await send_batch(s, std::move(*peer), std::move(paths));
+}
+
+}  // namespace zelk::transfer

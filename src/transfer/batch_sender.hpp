@@ -1,0 +1,50 @@
+// The sending side of a batch: scan, hash, offer, approval wait, initialisation and one upload per file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectivity/peers.hpp"
+#include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zelk::transfer {
+
+inline constexpr std::size_t max_batch_files = 1024;
+inline constexpr auto batch_request_timeout = std::chrono::seconds(30);
+inline constexpr auto batch_init_timeout = std::chrono::seconds(60);
+
+inline constexpr std::string_view too_many_batch_files_text = "Maximum 1024 files per batch";
+inline constexpr std::string_view source_changed_text = "Source file changed";
+inline constexpr std::string_view invalid_remote_batch_text = "Invalid remote batch";
+inline constexpr std::string_view duplicate_transfer_id_text = "Duplicate transfer ID";
+inline constexpr std::string_view duplicate_remote_file_text = "Duplicate remote file";
+inline constexpr std::string_view remote_file_missing_text = "Remote file missing";
+inline constexpr std::string_view remote_size_mismatch_text = "Remote size mismatch";
+
+struct send_batch_result {
+  std::string batch_id;  // the receiver's, hyphenated
+  std::uint64_t file_count = 0;
+  std::uint64_t folder_count = 0;
+  std::uint64_t total_size = 0;
+  bool verified = true;
+};
+
+// {"batch_id","file_count","folder_count","total_size","verified"}.
+std::string write_send_batch_result(const send_batch_result& r);
+
+class services;
+
+// The whole batch to a connected peer, progress on the services' event hub; the first failure ends it and
+// nothing done before is undone.
+runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::peer_connection peer,
+                                                    std::vector<std::string> paths);
+
+// The command body: looks the peer up, then send_batch.
+runtime::task<result<send_batch_result>> send_peer_batch(services& s, std::string id, std::vector<std::string> paths);
+
+}  // namespace zelk::transfer
