@@ -1,0 +1,268 @@
+// Folder batches between two paired hosts: a tree crosses with one approval and lands byte-identical under
+// its batch folder; the exact progress sequence; a declined batch; sources rewritten between the offer and
+// the upload; a receiver whose transfer registry is full.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createHosts, destroyAll, isRoot, SKIP_REASON } from './lib/netns.mjs';
+import { ShellClient, TEST_SHELL } from './lib/shell.mjs';
+import { run, curl } from './lib/tools.mjs';
+
+const opts = isRoot() ? {} : { skip: SKIP_REASON };
+
+const OFFER_WAIT_MS = 15000;
+const DISCOVERY_WAIT_MS = 15000;
+const BATCH_EVENT = 'zelk-batch-progress';
+const RECEIVED_FOLDER = path.join('Downloads', 'ZELK Transfer');
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+let hosts = [];
+let shells = [];
+let homes = [];
+let sourceDir = '';
+let peerId = '';
+let pairingCode = '';
+
+const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+const receivedBase = () => path.join(homes[1], RECEIVED_FOLDER);
+const batchFolder = (id) => path.join(receivedBase(), `Batch-${id}`);
+const baseB = () => `https://${hosts[1].ip}:8787`;
+const batchFolders = () =>
+  fs.existsSync(receivedBase()) ? fs.readdirSync(receivedBase()).filter((n) => n.startsWith('Batch-')) : [];
+
+test('folder batches across two hosts', opts, async (t) => {
+  hosts = await createHosts(2, { prefix: 'zb' });
+  homes = hosts.map((_, i) => fs.mkdtempSync(path.join(os.tmpdir(), `zelk-batch-home${i}-`)));
+  sourceDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-batch-src-'));
+  shells = hosts.map(
+    (h, i) =>
+      new ShellClient(
+        h.exec(TEST_SHELL, [], {
+          stdio: ['pipe', 'pipe', 'pipe'],
+          env: { HOME: homes[i], XDG_CONFIG_HOME: path.join(homes[i], '.config') },
+        }),
+      ),
+  );
+  t.after(async () => {
+    for (const s of shells) await s.close();
+    await destroyAll();
+    for (const dir of [...homes, sourceDir]) fs.rmSync(dir, { recursive: true, force: true });
+  });
+  for (const [i, s] of shells.entries()) {
+    assert.equal(await s.call('switch_network', { ip: hosts[i].ip }), hosts[i].ip);
+    await s.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
+  }
+  const [a, b] = shells;
+  const seen = await a.waitFor(
+    async () => (await a.call('get_nearby_devices')).find((d) => d.addresses.includes(hosts[1].ip)),
+    DISCOVERY_WAIT_MS,
+    'A to see B',
+  );
+  peerId = seen.id;
+  pairingCode = await b.call('generate_pairing_code');
+  await a.call('connect_peer', { id: peerId, pairing: pairingCode });
+  for (const [name, fn] of checks) await t.test(name, fn);
+});
+
+const checks = [];
+const check = (name, fn) => checks.push([name, fn]);
+
+function sourceFile(rel, data) {
+  const p = path.join(sourceDir, rel);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, data);
+  return p;
+}
+
+// Starts send_peer_batch on A, waits for B's offer of that name, runs `between` while the offer is
+// pending (every file is hashed by then), answers it, and collects A's answer and batch events.
+async function sendBatch(paths, offerName, accept, between = async () => {}) {
+  const [a, b] = shells;
+  const mark = a.events.length;
+  const sending = a.raw('send_peer_batch', { id: peerId, paths });
+  const offer = await b.waitFor(
+    async () => (await b.call('get_incoming_requests')).find((r) => r.name === offerName),
+    OFFER_WAIT_MS,
+    `the offer "${offerName}"`,
+  );
+  await between();
+  const answered = await b.call('respond_to_request', { id: offer.id, accept });
+  const answer = await sending;
+  const progress = a.events
+    .slice(mark)
+    .filter((e) => e.event === BATCH_EVENT)
+    .map((e) => e.payload);
+  return { offer, answered, answer, progress };
+}
+
+check('a tree of files and nested folders crosses with one approval and lands byte-identical', async () => {
+  const tree = path.join(sourceDir, 'album');
+  const files = {
+    'album/cover.jpg': randomBytes(300_000),
+    'album/notes.txt': Buffer.from('liner notes\n'),
+    'album/empty.bin': Buffer.alloc(0),
+    'album/disc 1/01 intro.flac': randomBytes(1_200_000),
+    'album/disc 1/deeper/still/x.dat': randomBytes(777),
+  };
+  for (const [rel, data] of Object.entries(files)) sourceFile(rel, data);
+  fs.mkdirSync(path.join(tree, 'disc 2'), { recursive: true });
+  const total = Object.values(files).reduce((n, d) => n + d.length, 0);
+
+  const scan = await shells[0].call('scan_transfer_batch', { paths: [tree] });
+  assert.deepEqual(Object.keys(scan), ['files', 'directories', 'total_size', 'file_count', 'folder_count']);
+  assert.deepEqual(scan.directories, ['album', 'album/disc 1', 'album/disc 1/deeper', 'album/disc 1/deeper/still', 'album/disc 2']);
+  assert.deepEqual(
+    scan.files.map((f) => f.relative_path),
+    Object.keys(files).sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y))),
+  );
+  assert.equal(scan.total_size, total);
+
+  const { offer, answer, progress } = await sendBatch([tree], 'Batch: 5 files, 5 directories', true);
+  assert.equal(offer.size, total);
+  assert.match(offer.sha256, /^[0-9a-f]{64}$/);
+  assert.ok('ok' in answer, answer.error);
+  assert.deepEqual(Object.keys(answer.ok), ['batch_id', 'file_count', 'folder_count', 'total_size', 'verified']);
+  assert.match(answer.ok.batch_id, UUID);
+  assert.deepEqual({ ...answer.ok, batch_id: undefined }, { batch_id: undefined, file_count: 5, folder_count: 5, total_size: total, verified: true });
+
+  const folder = batchFolder(answer.ok.batch_id);
+  for (const [rel, data] of Object.entries(files)) assert.ok(fs.readFileSync(path.join(folder, rel)).equals(data), rel);
+  assert.ok(fs.statSync(path.join(folder, 'album/disc 2')).isDirectory(), 'the empty folder is made');
+  assert.deepEqual(fs.readdirSync(path.join(folder, '.partial')), [], 'no partial file is left');
+  assert.ok(shells[1].stderr.includes(`[ZELK Batch] Initialized 5 files, ${total} bytes`));
+  const last = progress.at(-1);
+  assert.deepEqual(last, { stage: 'completed', filename: '', completed_files: 5, total_files: 5, transferred: total, total_size: total, percentage: 100 });
+});
+
+check('two files give exactly the documented event sequence', async () => {
+  const a = sourceFile('pair/a.txt', 'a'.repeat(10));
+  const b = sourceFile('pair/b.txt', 'b'.repeat(20));
+  const { answer, progress } = await sendBatch([b, a], 'Batch: 2 files, 0 directories', true);
+  assert.ok('ok' in answer, answer.error);
+  const short = progress.map((p) => [p.stage, p.filename, p.completed_files, p.transferred]);
+  assert.deepEqual(short, [
+    ['hashing', 'a.txt', 0, 0],
+    ['hashing', 'b.txt', 1, 0],
+    ['approval', '', 0, 0],
+    ['initializing', '', 0, 0],
+    ['uploading', 'a.txt', 0, 0],
+    ['uploading', 'a.txt', 0, 10],
+    ['uploading', 'a.txt', 1, 10],
+    ['uploading', 'b.txt', 1, 10],
+    ['uploading', 'b.txt', 1, 30],
+    ['uploading', 'b.txt', 2, 30],
+    ['completed', '', 2, 30],
+  ]);
+  for (const p of progress) {
+    assert.deepEqual(Object.keys(p), ['stage', 'filename', 'completed_files', 'total_files', 'transferred', 'total_size', 'percentage']);
+    assert.equal(p.total_files, 2);
+    assert.equal(p.total_size, 30);
+  }
+  const folder = batchFolder(answer.ok.batch_id);
+  assert.equal(fs.readFileSync(path.join(folder, 'a.txt'), 'utf8'), 'a'.repeat(10));
+  assert.equal(fs.readFileSync(path.join(folder, 'b.txt'), 'utf8'), 'b'.repeat(20));
+});
+
+check('a declined batch ends with the refusal and creates nothing on the receiver', async () => {
+  const before = batchFolders().length;
+  const dir = path.join(sourceDir, 'declined');
+  sourceFile('declined/x.txt', 'x');
+  const { answered, answer, progress } = await sendBatch([dir], 'Batch: 1 files, 1 directories', false);
+  assert.equal(answered.state, 'declined');
+  assert.equal(answer.error, 'Receiver declined the transfer');
+  assert.equal(progress.at(-1).stage, 'approval');
+  assert.equal(batchFolders().length, before);
+});
+
+check('a file rewritten after hashing: same length fails 422 at the receiver, shorter fails at the sender', async () => {
+  for (const [label, rewrite, error] of [
+    ['same length', 'Z'.repeat(64), 'Failed: changed/z-last.txt (422 Unprocessable Entity)'],
+    ['shorter', 'Z', 'Source file changed'],
+  ]) {
+    const dir = path.join(sourceDir, 'changed');
+    fs.rmSync(dir, { recursive: true, force: true });
+    const early = { 'changed/a.txt': randomBytes(5000), 'changed/b.txt': randomBytes(70_000) };
+    for (const [rel, data] of Object.entries(early)) sourceFile(rel, data);
+    const last = sourceFile('changed/z-last.txt', 'o'.repeat(64));
+    const { answer } = await sendBatch([dir], 'Batch: 3 files, 1 directories', true, async () => {
+      fs.writeFileSync(last, rewrite);
+    });
+    assert.equal(answer.error, error, label);
+    const placed = batchFolders()
+      .map((n) => path.join(receivedBase(), n))
+      .filter((f) => fs.existsSync(path.join(f, 'changed/a.txt')))
+      .sort((x, y) => fs.statSync(y).mtimeMs - fs.statSync(x).mtimeMs)[0];
+    for (const [rel, data] of Object.entries(early)) assert.ok(fs.readFileSync(path.join(placed, rel)).equals(data), `${label}: ${rel}`);
+    assert.ok(!fs.existsSync(path.join(placed, 'changed/z-last.txt')), `${label}: the changed file is not placed`);
+  }
+});
+
+check('scan refusals reach the command: links, special files, case collisions', async () => {
+  const dir = path.join(sourceDir, 'refused');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.symlinkSync('/etc/hostname', path.join(dir, 'link'));
+  const pipe = path.join(sourceDir, 'pipe');
+  await run(hosts[0], 'mkfifo', [pipe]);
+  const upper = sourceFile('case1/Report.TXT', 'r');
+  const lower = sourceFile('case2/report.txt', 'r');
+  for (const [paths, error] of [
+    [[dir], `Symbolic links are unsupported: ${path.join(dir, 'link')}`],
+    [[pipe], `Unsupported file type: ${pipe}`],
+    [[lower, upper], 'Duplicate destination: Report.TXT'],
+    [[], 'No files or folders selected'],
+  ]) {
+    const scanned = await shells[0].raw('scan_transfer_batch', { paths });
+    assert.equal(scanned.error, error);
+    const sent = await shells[0].raw('send_peer_batch', { id: peerId, paths });
+    assert.equal(sent.error, error);
+  }
+});
+
+// Fills B's transfer registry through browser-session initialisations until it answers 503.
+const FILL_CLIENT = `
+  const https = require('https');
+  const [ip, token] = process.argv.slice(1);
+  const agent = new https.Agent({ keepAlive: true, maxSockets: 16, rejectUnauthorized: false });
+  const body = 'name=fill.bin&size=1&sha256=' + 'a'.repeat(64);
+  let full = false, made = 0;
+  const one = () => new Promise((resolve) => {
+    const req = https.request({ host: ip, port: 8787, path: '/resume/init', method: 'POST', agent,
+      headers: { 'x-zelk-token': token, 'content-type': 'application/x-www-form-urlencoded',
+                 'content-length': Buffer.byteLength(body) } }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => {
+        if (res.statusCode === 503) full = true; else if (res.statusCode === 200) made++;
+        else { console.error(res.statusCode, text); process.exit(1); }
+        resolve();
+      });
+    });
+    req.on('error', (e) => { console.error(e.message); process.exit(1); });
+    req.end(body);
+  });
+  (async () => {
+    while (!full) await Promise.all(Array.from({ length: 16 }, one));
+    console.log(made);
+    agent.destroy();
+  })();`;
+
+check('a receiver whose transfer registry is full answers 503 to the initialisation', async () => {
+  const pair = await curl(hosts[0], ['-X', 'POST', '--data-urlencode', `pairing=${pairingCode}`, `${baseB()}/pair`]);
+  assert.equal(pair.status, 200, pair.body);
+  const { token } = JSON.parse(pair.body);
+  const filled = await run(hosts[0], process.execPath, ['-e', FILL_CLIENT, hosts[1].ip, token], { timeoutMs: 120000 });
+  assert.equal(filled.code, 0, filled.stderr);
+  const before = batchFolders().length;
+  const dir = path.join(sourceDir, 'no-room');
+  sourceFile('no-room/one.txt', 'one');
+  const { answer, progress } = await sendBatch([dir], 'Batch: 1 files, 1 directories', true);
+  assert.match(
+    answer.error,
+    new RegExp(`^HTTP status server error \\(503 Service Unavailable\\) for url \\(${baseB().replaceAll('.', '\\.')}/batch/init\\?id=[0-9a-f-]{36}\\)$`),
+  );
+  assert.equal(progress.at(-1).stage, 'initializing');
+  assert.equal(batchFolders().length, before, 'nothing is created');
+});
