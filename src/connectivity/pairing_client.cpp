@@ -13,6 +13,7 @@
 
 #include "connectivity/pairing_proof.hpp"
 #include "connectivity/pairing_wire.hpp"
+#include "http/status.hpp"
 #include "json/record.hpp"
 
 namespace zelk::connectivity {
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::size_t pairing_code_digits = 6;
 constexpr std::string_view json_content_type = "application/json";
-constexpr unsigned first_error_status = 400;
-constexpr unsigned last_error_status = 599;
 
 
 // The key and the proofs must not outlive the exchange in memory.
@@ -101,7 +100,7 @@ http::client_request json_post(std::string url, std::string body, std::chrono::s
   return req;
 }
 
-bool is_error_status(unsigned status) { return status >= first_error_status && status <= last_error_status; }
+bool is_error_status(unsigned status) { return http::status::is_error(status); }
 
 template <class T>
 result<T> decode_answer(const std::string& body) {

@@ -15,12 +15,9 @@ namespace zelk::connectivity {
 
 namespace {
 
-constexpr std::string_view too_many_prefix = "Too many";
-
-// After the message check every refusal of a start is told apart only by its text.
-http::response start_failure(std::string_view text) {
-  unsigned status = text.rfind(too_many_prefix, 0) == 0 ? http::status::too_many_requests : http::status::bad_request;
-  return http::http_error{status, std::string(text)};
+// A start refused for what it sent: a malformed message or a failed exchange. The limits are too_many.
+http::response start_failure(std::string_view text, error_kind kind = error_kind::invalid) {
+  return http::refuse(fail(kind, std::string(text)));
 }
 
 http::response finish_failure() { return http::http_error{http::status::unauthorized, std::string(pake_finish_failed_text)}; }
@@ -68,8 +65,8 @@ http::response pairing_server::start(const StartRequest& request) {
   instant now = sources_.clock();
   std::lock_guard lock(storage_lock_);
   purge(now);
-  if (storage_.start_attempts.size() >= limits_.starts) return start_failure(pake_too_many_attempts_text);
-  if (storage_.pending_handshakes.size() >= limits_.pending) return start_failure(pake_too_many_pending_text);
+  if (storage_.start_attempts.size() >= limits_.starts) return start_failure(pake_too_many_attempts_text, error_kind::too_many);
+  if (storage_.pending_handshakes.size() >= limits_.pending) return start_failure(pake_too_many_pending_text, error_kind::too_many);
   // Counted from here on whatever follows, so failed exchanges use up the allowance too.
   storage_.start_attempts.push_back(now);
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "http/server.hpp"
+#include "http/status.hpp"
 #include "json/form.hpp"
 #include "json/query.hpp"
 #include "json/record.hpp"
@@ -27,31 +28,31 @@ bool is_form_content_type(std::optional<std::string_view> value);
 
 template <class T>
 task<std::variant<T, http_error>> read_json(request& req) {
-  if (!is_json_content_type(req.header("content-type"))) co_return http_error{415, std::string(json_content_type_text)};
+  if (!is_json_content_type(req.header("content-type"))) co_return http_error{status::unsupported_media_type, std::string(json_content_type_text)};
   auto body = co_await req.read_body();
   if (auto* e = std::get_if<http_error>(&body)) co_return std::move(*e);
   auto parsed = json::read<T>(std::get<std::string>(body));
   if (auto* f = std::get_if<json::read_failure>(&parsed)) {
-    if (f->what == json::read_failure::kind::syntax) co_return http_error{400, std::string(json_syntax_prefix) + f->text};
-    co_return http_error{422, std::string(json_shape_prefix) + f->text};
+    if (f->what == json::read_failure::kind::syntax) co_return http_error{status::bad_request, std::string(json_syntax_prefix) + f->text};
+    co_return http_error{status::unprocessable, std::string(json_shape_prefix) + f->text};
   }
   co_return std::move(std::get<T>(parsed));
 }
 
 template <class T>
 task<std::variant<T, http_error>> read_form(request& req) {
-  if (!is_form_content_type(req.header("content-type"))) co_return http_error{415, std::string(form_content_type_text)};
+  if (!is_form_content_type(req.header("content-type"))) co_return http_error{status::unsupported_media_type, std::string(form_content_type_text)};
   auto body = co_await req.read_body();
   if (auto* e = std::get_if<http_error>(&body)) co_return std::move(*e);
   auto parsed = json::read_form<T>(std::get<std::string>(body));
-  if (auto* f = std::get_if<std::string>(&parsed)) co_return http_error{422, std::string(form_prefix) + *f};
+  if (auto* f = std::get_if<std::string>(&parsed)) co_return http_error{status::unprocessable, std::string(form_prefix) + *f};
   co_return std::move(std::get<T>(parsed));
 }
 
 template <class T>
 std::variant<T, http_error> read_query(const request& req) {
   auto parsed = json::read_query<T>(req.query());
-  if (auto* f = std::get_if<std::string>(&parsed)) return http_error{400, std::string(query_prefix) + *f};
+  if (auto* f = std::get_if<std::string>(&parsed)) return http_error{status::bad_request, std::string(query_prefix) + *f};
   return std::move(std::get<T>(parsed));
 }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "http/status.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zelk::http {
@@ -109,14 +110,14 @@ class connection_request final : public request {
     std::string body;
     if (auto n = parser_.content_length(); n && *n > limit_) {
       must_close_ = true;
-      co_return http_error{413, std::string(body_limit_text)};
+      co_return http_error{status::payload_too_large, std::string(body_limit_text)};
     }
     std::vector<char> piece(whole_body_piece);
     for (;;) {
       auto got = co_await read_piece(std::span<char>(piece), std::nullopt);
       if (got.what == body_piece::end) break;
-      if (got.what == body_piece::too_large) co_return http_error{413, std::string(body_limit_text)};
-      if (got.what != body_piece::data) co_return http_error{400, std::string(body_failed_prefix) + got.error};
+      if (got.what == body_piece::too_large) co_return http_error{status::payload_too_large, std::string(body_limit_text)};
+      if (got.what != body_piece::data) co_return http_error{status::bad_request, std::string(body_failed_prefix) + got.error};
       body.append(piece.data(), got.size);
     }
     co_return body;
@@ -336,7 +337,7 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
       res = co_await (*m.h)(creq);
     } else {
       res = status_response(m.status);
-      if (m.status == 405) res.headers.emplace_back("Allow", m.allow);
+      if (m.status == status::method_not_allowed) res.headers.emplace_back("Allow", m.allow);
     }
     co_await creq.drain();
     bool keep_alive = req.keep_alive() && !creq.must_close() && creq.body_done();
@@ -358,11 +359,13 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
+http_error::http_error(error e) : status(status_of(e.kind)), text(std::move(e.text)) {}
+
 response::response(http_error e) : status(e.status), content_type("text/plain; charset=utf-8"), body(std::move(e.text)) {}
 
 response json_response(std::string json) {
   response r;
-  r.status = 200;
+  r.status = status::ok;
   r.content_type = "application/json";
   r.body = std::move(json);
   return r;
@@ -384,7 +387,7 @@ router::match router::find(std::string_view method_name, std::string_view path) 
   match out;
   auto it = routes_.find(path);
   if (it == routes_.end()) {
-    out.status = 404;
+    out.status = status::not_found;
     return out;
   }
   std::string allow;
@@ -398,7 +401,7 @@ router::match router::find(std::string_view method_name, std::string_view path) 
     if (!allow.empty()) allow += ",";
     allow += get ? "GET,HEAD" : "POST";
   }
-  out.status = 405;
+  out.status = status::method_not_allowed;
   out.allow = allow;
   return out;
 }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/status.hpp"
 #include "runtime/result.hpp"
 
 namespace zelk::http {
@@ -25,17 +26,21 @@ using task = boost::asio::awaitable<T>;
 
 enum class method { get, post };
 
-// A handler's error: a status and a plain text; turned into a response in one place (to_response).
+// A handler's error: a status and a plain text, answered as text/plain. Made from an error, its status is
+// the one that status_of gives the error's kind.
 struct http_error {
   unsigned status;
   std::string text;
+
+  http_error(unsigned status_code, std::string error_text) : status(status_code), text(std::move(error_text)) {}
+  explicit http_error(error e);
 };
 
 // Where a streamed response takes its bytes from: fills the buffer, answers the count (0 at the end).
 using body_source = std::function<task<result<std::size_t>>(std::span<char> buffer)>;
 
 struct response {
-  unsigned status = 200;
+  unsigned status = http::status::ok;
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -49,8 +54,9 @@ struct response {
 
 response json_response(std::string json);
 response text_response(unsigned status, std::string text);
-// A handler's refusal: the status with its plain text.
+// A handler's refusal: the status with its plain text, or an error answered by its kind's status.
 inline response refuse(unsigned status, std::string_view text) { return text_response(status, std::string(text)); }
+inline response refuse(error e) { return response(http_error(std::move(e))); }
 response status_response(unsigned status);
 
 // What one read of a streamed body gives.

@@ -1,21 +1,77 @@
-// The HTTP statuses the routes and clients name.
+// The HTTP statuses the routes and clients name, and the one map from an error's kind to its status.
 #pragma once
+
+#include "runtime/result.hpp"
 
 namespace zelk::http::status {
 
 inline constexpr unsigned ok = 200;
 inline constexpr unsigned no_content = 204;
+inline constexpr unsigned partial_content = 206;
 inline constexpr unsigned bad_request = 400;
 inline constexpr unsigned unauthorized = 401;
 inline constexpr unsigned forbidden = 403;
 inline constexpr unsigned not_found = 404;
+inline constexpr unsigned method_not_allowed = 405;
 inline constexpr unsigned request_timeout = 408;
 inline constexpr unsigned conflict = 409;
 inline constexpr unsigned gone = 410;
+inline constexpr unsigned precondition_failed = 412;
 inline constexpr unsigned payload_too_large = 413;
+inline constexpr unsigned unsupported_media_type = 415;
+inline constexpr unsigned range_not_satisfiable = 416;
 inline constexpr unsigned unprocessable = 422;
 inline constexpr unsigned too_many_requests = 429;
 inline constexpr unsigned server_error = 500;
+inline constexpr unsigned not_implemented = 501;
 inline constexpr unsigned unavailable = 503;
 
+// The classes of statuses.
+inline constexpr unsigned first_success = 200;
+inline constexpr unsigned last_success = 299;
+inline constexpr unsigned first_error = 400;
+inline constexpr unsigned last_error = 599;
+constexpr bool is_success(unsigned s) { return s >= first_success && s <= last_success; }
+// A client or server error.
+constexpr bool is_error(unsigned s) { return s >= first_error && s <= last_error; }
+
 }  // namespace zelk::http::status
+
+namespace zelk::http {
+
+// The status that answers an error of this kind, wherever a route turns an error into a response.
+constexpr unsigned status_of(error_kind kind) {
+  switch (kind) {
+    case error_kind::failed:
+      return status::server_error;
+    case error_kind::invalid:
+      return status::bad_request;
+    case error_kind::unauthorized:
+      return status::unauthorized;
+    case error_kind::forbidden:
+      return status::forbidden;
+    case error_kind::not_found:
+      return status::not_found;
+    case error_kind::timed_out:
+      return status::request_timeout;
+    case error_kind::conflict:
+      return status::conflict;
+    case error_kind::gone:
+      return status::gone;
+    case error_kind::too_large:
+      return status::payload_too_large;
+    case error_kind::unprocessable:
+      return status::unprocessable;
+    case error_kind::unsupported_media:
+      return status::unsupported_media_type;
+    case error_kind::too_many:
+      return status::too_many_requests;
+    case error_kind::unavailable:
+      return status::unavailable;
+    case error_kind::not_implemented:
+      return status::not_implemented;
+  }
+  return status::server_error;
+}
+
+}  // namespace zelk::http

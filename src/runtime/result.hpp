@@ -1,6 +1,7 @@
 // A value or a plain error text: how every fallible operation in the program answers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,11 +9,32 @@
 
 namespace zelk {
 
+// What a failure means to whoever asked, so one place (http::status_of) can answer it with an HTTP status;
+// the text alone never decides that.
+enum class error_kind : std::uint8_t {
+  failed,           // this side could not do it (the default)
+  invalid,          // the request is malformed or not acceptable as given
+  unauthorized,     // no valid credential
+  forbidden,        // a credential, but not for this
+  not_found,
+  timed_out,
+  conflict,         // the state on this side does not allow it
+  gone,
+  too_large,
+  unprocessable,    // well-formed but wrong
+  unsupported_media,
+  too_many,         // a rate or count limit
+  unavailable,      // a capacity limit
+  not_implemented,
+};
+
 struct error {
   std::string text;
+  error_kind kind = error_kind::failed;
 };
 
 inline error fail(std::string text) { return error{std::move(text)}; }
+inline error fail(error_kind kind, std::string text) { return error{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] result {
@@ -32,6 +54,7 @@ class [[nodiscard]] result {
   const T* operator->() const { return &value(); }
 
   const std::string& error_text() const { return std::get<1>(v_).text; }
+  zelk::error_kind error_kind() const { return std::get<1>(v_).kind; }
   error take_error() { return std::get<1>(std::move(v_)); }
 
  private:
@@ -47,6 +70,7 @@ class [[nodiscard]] result<void> {
   bool ok() const { return !e_; }
   explicit operator bool() const { return ok(); }
   const std::string& error_text() const { return e_->text; }
+  zelk::error_kind error_kind() const { return e_->kind; }
   error take_error() { return std::move(*e_); }
 
  private:

@@ -24,9 +24,9 @@ namespace zelk::sharing {
 
 namespace {
 
-constexpr unsigned range_not_satisfiable = 416;
-constexpr unsigned partial_content = 206;
-constexpr unsigned precondition_failed = 412;
+using http::status::partial_content;
+using http::status::precondition_failed;
+using http::status::range_not_satisfiable;
 
 struct owned_fd {
   int fd = -1;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "http/client.hpp"
+#include "http/status.hpp"
 #include "json/form.hpp"
 #include "platform/placement.hpp"
 #include "platform/platform.hpp"
@@ -234,7 +235,7 @@ result<staged_file> create_staging_file(const std::filesystem::path& folder, con
 }
 
 runtime::task<result<void>> check_head(std::shared_ptr<download_state> st, const http::client_response& head) {
-  if (head.status != 200) co_return fail(std::string(download_failed_prefix) + http::status_text(head.status));
+  if (head.status != http::status::ok) co_return fail(std::string(download_failed_prefix) + http::status_text(head.status));
   auto length_text = head.header("content-length");
   auto length = length_text ? exact_length(*length_text) : std::nullopt;
   if (!length) co_return fail(std::string(missing_length_text));

@@ -2,6 +2,7 @@
 #include "shell/routes.hpp"
 
 #include "connectivity/pairing_routes.hpp"
+#include "http/status.hpp"
 #include "sharing/browser_page.hpp"
 #include "sharing/services.hpp"
 #include "transfer/approvals.hpp"
@@ -17,7 +18,7 @@ namespace {
 http::task<http::response> not_implemented(http::request& req) {
   auto body = co_await req.read_body();
   if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  co_return http::http_error{501, "Not implemented"};
+  co_return http::http_error{http::status::not_implemented, "Not implemented"};
 }
 
 // A subsystem's handler bound to that subsystem's stores.

@@ -191,12 +191,12 @@ result<void> consume_file_approval(approval_registry& reg, std::string_view toke
                                    std::string_view name, std::uint64_t size, std::string_view sha256) {
   auto held = reg.lock();
   auto* entry = held.find(approval_id);
-  if (!entry) return fail(std::string(approval_not_found_text));
-  if (entry->owner_token != token) return fail(std::string(access_denied_text));
-  if (entry->state != approval_state::accepted) return fail(std::string(approval_required_text));
-  if (entry->manifest) return fail(std::string(single_file_required_text));
+  if (!entry) return fail(error_kind::forbidden, std::string(approval_not_found_text));
+  if (entry->owner_token != token) return fail(error_kind::forbidden, std::string(access_denied_text));
+  if (entry->state != approval_state::accepted) return fail(error_kind::forbidden, std::string(approval_required_text));
+  if (entry->manifest) return fail(error_kind::forbidden, std::string(single_file_required_text));
   if (entry->name != name || entry->size != size || entry->sha256 != ascii_lower(sha256))
-    return fail(std::string(metadata_mismatch_text));
+    return fail(error_kind::forbidden, std::string(metadata_mismatch_text));
   held.remove_approval(approval_id);
   return {};
 }

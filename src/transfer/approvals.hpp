@@ -134,7 +134,8 @@ std::vector<approval_response> get_incoming_requests(approval_registry& reg);
 result<approval_response> respond_to_request(approval_registry& reg, const uuid& id, bool accept);
 
 // Checks that the approval is this token's accepted single-file approval of exactly this file and removes
-// it, so one approval opens one upload. The digest compares without regard to ASCII case.
+// it, so one approval opens one upload. The digest compares without regard to ASCII case. Every refusal is
+// of kind forbidden.
 result<void> consume_file_approval(approval_registry& reg, std::string_view token, const uuid& approval_id,
                                    std::string_view name, std::uint64_t size, std::string_view sha256);
 

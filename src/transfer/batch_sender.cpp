@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "http/client.hpp"
+#include "http/status.hpp"
 #include "json/writer.hpp"
 #include "runtime/system_error.hpp"
 #include "transfer/approvals.hpp"
@@ -166,7 +167,7 @@ runtime::task<result<void>> upload_batch_file(const connectivity::peer_connectio
   req.stream_length = file.size;  // a declared length: the body is never sent in chunks
   auto uploaded = co_await peer.http_client->send(std::move(req));
   if (!uploaded) co_return uploaded.take_error();
-  if (uploaded->status < 200 || uploaded->status > 299)
+  if (!http::status::is_success(uploaded->status))
     co_return fail("Failed: " + file.relative_path + " (" + http::status_text(uploaded->status) + ")");
   auto status = read_transfer_status(uploaded->body);
   if (!status) co_return status.take_error();

@@ -62,11 +62,11 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
   if (transfers.size() >= transfers.capacity())
     co_return http::http_error{http::status::unavailable, std::string(registry_full_text)};
   auto base = receive_base_folder(s.downloads_folder);
-  if (!base) co_return http::http_error{http::status::server_error, base.error_text()};
+  if (!base) co_return http::http_error(base.take_error());
   auto partial_folder = *base / partial_folder_name;
   auto make_folder = [partial_folder] { return create_partial_folder(partial_folder); };
   auto made = co_await runtime::blocking(std::move(make_folder));
-  if (!made) co_return http::http_error{http::status::server_error, made.error_text()};
+  if (!made) co_return http::http_error(made.take_error());
 
   auto id = uuid::v4();
   auto entry = std::make_shared<transfer_entry>();
@@ -80,7 +80,7 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
 
   auto make_file = [path = entry->partial_path] { return create_new_empty_file(path); };
   auto created = co_await runtime::blocking(std::move(make_file));
-  if (!created) co_return http::http_error{http::status::server_error, created.error_text()};
+  if (!created) co_return http::http_error(created.take_error());
   transfers.insert(id, std::move(entry));
   co_return id;
 }
@@ -152,7 +152,7 @@ http::task<http::response> handle_resume_init(http::request& req, services& s) {
   if (s.sessions.lookup(token) == connectivity::session_kind::desktop) {
     if (!form.approval_id) co_return http::refuse(http::status::forbidden, approval_required_text);
     auto consumed = consume_file_approval(s.approvals, token, *form.approval_id, form.name, form.size, form.sha256);
-    if (!consumed) co_return http::refuse(http::status::forbidden, consumed.error_text());
+    if (!consumed) co_return http::refuse(consumed.take_error());
   }
 
   auto opened = co_await open_transfer(s, form, token);
@@ -208,7 +208,7 @@ http::task<http::response> handle_resume_status(http::request& req, services& s)
   }
   auto measure = [path = entry->partial_path] { return file_length(path); };
   auto length = co_await runtime::blocking(std::move(measure));
-  if (!length) co_return http::refuse(http::status::server_error, length.error_text());
+  if (!length) co_return http::refuse(length.take_error());
   status.offset = *length;
   status.completed = false;
   co_return write_transfer_status(status);
@@ -227,7 +227,7 @@ http::task<http::response> handle_resume_cancel(http::request& req, services& s)
     auto remove = [path = entry->partial_path] { return delete_if_present(path); };
     auto removed = co_await runtime::blocking(std::move(remove));
     // The entry stays, cancelled, so a repeated cancel can try the deletion again.
-    if (!removed) co_return http::refuse(http::status::server_error, removed.error_text());
+    if (!removed) co_return http::refuse(removed.take_error());
   }
   {
     auto guard = co_await s.transfers.mutex().lock();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http/status.hpp"
 #include "json/form.hpp"
 #include "json/record.hpp"
 #include "json/utf8.hpp"
@@ -292,7 +293,7 @@ runtime::task<result<send_file_result>> upload_file(services& s, connectivity::p
   std::string up_url = up_req.url;
   auto uploaded = co_await peer.http_client->send(std::move(up_req));
   if (!uploaded) co_return uploaded.take_error();
-  if (uploaded->status < 200 || uploaded->status > 299)
+  if (!http::status::is_success(uploaded->status))
     co_return fail("Upload failed: " + http::status_text(uploaded->status));
   auto final_status = read_transfer_status(uploaded->body);
   if (!final_status) co_return final_status.take_error();
