@@ -78,8 +78,8 @@ bool same_time(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Hashes the open file from its first byte; the file must end where it ended when it was opened and keep
-// its modification time, so the digest belongs to the version the entity tag names.
+}  // namespace
+
 std::variant<std::string, http::http_error> hash_open_file(int fd, const struct stat& opened) {
   auto size = static_cast<std::uint64_t>(opened.st_size);
   if (::lseek(fd, 0, SEEK_SET) < 0) return http::http_error{http::status::server_error, system_error_text(errno)};
@@ -104,6 +104,8 @@ std::variant<std::string, http::http_error> hash_open_file(int fd, const struct 
     return http::http_error{precondition_failed, std::string(source_changed_hashing_text)};
   return digest.final_hex();
 }
+
+namespace {
 
 // Reads the body's next piece at the file's current offset; the server caps the total at the length
 // it announced, so a file that grew meanwhile sends no more than that.

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
+
+#include <sys/stat.h>
 
 #include "http/server.hpp"
 #include "sharing/credentials.hpp"
@@ -53,6 +56,11 @@ std::string entity_tag(std::string_view id, std::uint64_t size, std::uint64_t mt
 
 // "attachment; filename*=UTF-8''" with every byte of the name percent-encoded.
 std::string content_disposition(std::string_view name);
+
+// Hashes the open file from its first byte, `opened` being its metadata when it was opened: the file must
+// end where it ended then and keep its modification time, so the digest belongs to the version the entity
+// tag names. Else 412 "Source file changed" (it grew) or "Source file changed during hashing".
+std::variant<std::string, http::http_error> hash_open_file(int fd, const struct stat& opened);
 
 struct download_stores {
   shared_file_store& files;

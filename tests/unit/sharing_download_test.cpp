@@ -2,11 +2,13 @@
 #include "sharing/download.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -366,6 +368,36 @@ TEST_F(sharing_test, refusals_of_the_open_file) {
   auto early = download(id);
   EXPECT_EQ(early.head.status, 500u);
   EXPECT_EQ(early.body, time_before_epoch_text);
+}
+
+TEST_F(sharing_test, hashing_refuses_a_file_that_changed_since_it_was_opened) {
+  struct change {
+    std::function<void(const std::string&)> apply;
+    std::string_view text;
+  };
+  const std::vector<change> changes = {
+      {[](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(2'000'000, 'g'); }, source_changed_text},
+      {[](const std::string& p) { fs::resize_file(p, 10); }, source_changed_hashing_text},
+      {[](const std::string& p) {
+         struct timeval t[2] = {{1500000000, 0}, {1500000000, 0}};
+         ::utimes(p.c_str(), t);
+       },
+       source_changed_hashing_text},
+  };
+  for (const auto& c : changes) {
+    auto p = make_file("changing", std::string(100, 'c'));
+    int fd = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat opened {};
+    ASSERT_EQ(::fstat(fd, &opened), 0);
+    c.apply(p);
+    auto r = hash_open_file(fd, opened);
+    ::close(fd);
+    ASSERT_TRUE(std::holds_alternative<http::http_error>(r)) << c.text;
+    EXPECT_EQ(std::get<http::http_error>(r).status, 412u);
+    EXPECT_EQ(std::get<http::http_error>(r).text, c.text);
+    fs::remove(p);
+  }
 }
 
 TEST_F(sharing_test, body_is_capped_at_the_announced_length) {
