@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing and build from nothing.
-.PHONY: run test build deps bench bench-download
+.PHONY: run test build deps bench bench-download bench-batch
 
 BUILD_DIR ?= build
 APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev \
@@ -23,6 +23,9 @@ bench: build
 
 bench-download: build
 	./bench/download/run.sh
+
+bench-batch: build
+	./bench/batch/run.sh
 
 deps:
 	@./tools/install-deps.sh $(APT_PACKAGES)
