@@ -15,6 +15,7 @@
 #include "connectivity/pairing_wire.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zelk::connectivity {
 
@@ -42,23 +43,6 @@ bool is_session_token_text(std::string_view token) {
   return token.size() == pairing_session_token_length && std::all_of(token.begin(), token.end(), is_hex_digit);
 }
 
-// One code point at the front of text: its value and byte count; nothing for a malformed sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || text.size() < n) return std::nullopt;
-  if (n == 1) return std::pair{static_cast<char32_t>(b0), n};
-  constexpr unsigned char lead_mask[] = {0, 0, 0x1f, 0x0f, 0x07};
-  char32_t cp = b0 & lead_mask[n];
-  for (std::size_t i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return std::pair{cp, n};
-}
-
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -66,16 +50,17 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  while (auto cp = decode_utf8(text)) {
-    if (!is_unicode_space(cp->first)) break;
-    text.remove_prefix(cp->second);
+  // Strict decoding: an overlong form of a space is no space, so it stays and the fingerprint is refused.
+  while (auto cp = utf8::decode(text)) {
+    if (!is_unicode_space(cp->value)) break;
+    text.remove_prefix(cp->length);
   }
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    auto cp = decode_utf8(text.substr(start));
-    if (!cp || start + cp->second != text.size() || !is_unicode_space(cp->first)) break;
-    text.remove_suffix(cp->second);
+    auto cp = utf8::decode(text, start);
+    if (!cp || start + cp->length != text.size() || !is_unicode_space(cp->value)) break;
+    text.remove_suffix(cp->length);
   }
   return text;
 }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <memory>
 
+#include "runtime/utf8.hpp"
+
 namespace zelk::platform {
 namespace {
 
@@ -174,55 +176,6 @@ std::filesystem::path downloads_dir() {
   return home / "Downloads";
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr const char* replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte rule out overlong forms, surrogates and values past U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3;
-      low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      length = 3;
-    } else if (lead == 0xED) {
-      length = 3;
-      high = 0x9F;
-    } else if (lead == 0xF0) {
-      length = 4;
-      low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4;
-      high = 0x8F;
-    }
-    // The longest valid-looking prefix becomes one replacement character, so no good byte is swallowed.
-    std::size_t end = i + 1;
-    if (length != 0 && end < bytes.size() && byte(end) >= low && byte(end) <= high) {
-      ++end;
-      while (end < i + length && end < bytes.size() && byte(end) >= 0x80 && byte(end) <= 0xBF) ++end;
-    }
-    if (length != 0 && end == i + length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(replacement);
-    }
-    i = end;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
 
 }  // namespace zelk::platform

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "json/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zelk::transfer {
 
@@ -23,21 +23,6 @@ constexpr char32_t first_printable = 0x20;
 constexpr char32_t first_c1_control = 0x7f;  // DEL, then the C1 controls up to U+009F
 constexpr char32_t last_c1_control = 0x9f;
 
-struct decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), as the JSON reader checks it.
-std::optional<decoded> decode_utf8(std::string_view text, std::size_t at) {
-  const std::size_t length = json::utf8_sequence_length(text, at);
-  if (length == 0) return std::nullopt;
-  constexpr unsigned char lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
-  char32_t cp = static_cast<unsigned char>(text[at]) & lead_bits[length];
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-  return decoded{cp, length};
-}
-
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
@@ -53,10 +38,10 @@ bool is_allowed_character(char32_t c) {
 std::string_view trim_trailing_white_space(std::string_view stem) {
   std::size_t keep = 0;
   for (std::size_t at = 0; at < stem.size();) {
-    const auto d = decode_utf8(stem, at);
+    const auto d = utf8::decode(stem, at);
     if (!d) return stem;  // cannot happen: the whole name was decoded before
     at += d->length;
-    if (!is_unicode_white_space(d->code_point)) keep = at;
+    if (!is_unicode_white_space(d->value)) keep = at;
   }
   return stem.substr(0, keep);
 }
@@ -91,8 +76,8 @@ bool is_valid_file_name(std::string_view name) {
   if (name == "." || name == "..") return false;
   if (name.back() == ' ' || name.back() == '.') return false;
   for (std::size_t at = 0; at < name.size();) {
-    const auto d = decode_utf8(name, at);
-    if (!d || !is_allowed_character(d->code_point)) return false;
+    const auto d = utf8::decode(name, at);
+    if (!d || !is_allowed_character(d->value)) return false;
     at += d->length;
   }
   return !is_reserved_device_name(name);

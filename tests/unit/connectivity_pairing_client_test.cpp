@@ -408,8 +408,10 @@ TEST(pairing_client_pinning, the_fingerprint_is_trimmed_and_lowered_before_it_is
 
 TEST(pairing_client_pinning, a_fingerprint_that_is_not_sixty_four_hex_digits_is_refused) {
   auto fp = fresh_identity().fingerprint;
+  // Overlong forms of white space are not white space: they stay and make the text no fingerprint.
   for (const std::string& bad : {fp.substr(1), fp + "0", fp.substr(1) + "g", std::string(), fp.substr(0, 32) + " " +
-                                     fp.substr(33), "\x85" + fp}) {
+                                     fp.substr(33), "\x85" + fp, "\xC0\xA0" + fp, fp + "\xE0\x80\xA0",
+                                 "\xF0\x80\x80\x89" + fp, "\xE0\x82\x85" + fp, fp + "\xC1\x80"}) {
     auto client = conn::build_pinned_client(bad);
     ASSERT_FALSE(client) << bad;
     EXPECT_EQ(client.error_text(), "Invalid certificate fingerprint") << bad;
