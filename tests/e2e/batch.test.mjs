@@ -221,6 +221,34 @@ check('scan refusals reach the command: links, special files, case collisions', 
   }
 });
 
+check('the offer route reads at most 8 MiB before any credential is looked at; sessions are told apart', async () => {
+  const manifest = JSON.stringify({ files: [{ relative_path: 'a.txt', size: 1, sha256: 'a'.repeat(64) }], directories: [] });
+  const limit = 8 * 1024 * 1024;
+  const exact = sourceFile('limits/exact.json', manifest + ' '.repeat(limit - manifest.length));
+  const over = sourceFile('limits/over.json', manifest + ' '.repeat(limit - manifest.length + 1));
+  const post = (file, extra = []) =>
+    curl(hosts[0], ['-X', 'POST', '-H', 'content-type: application/json', ...extra, '--data-binary', `@${file}`, `${baseB()}/batch/request`]);
+  const tooLong = await post(over);
+  assert.equal(tooLong.status, 413);
+  assert.equal(tooLong.body, 'Failed to buffer the request body: length limit exceeded');
+  const atLimit = await post(exact);
+  assert.equal(atLimit.status, 401);
+  assert.equal(atLimit.body, 'Desktop session required');
+
+  const pair = await curl(hosts[0], ['-X', 'POST', '--data-urlencode', `pairing=${pairingCode}`, `${baseB()}/pair`]);
+  const { token: browser } = JSON.parse(pair.body);
+  const asBrowser = await post(exact, ['-H', `x-zelk-token: ${browser}`]);
+  assert.equal(asBrowser.status, 401);
+  assert.equal(asBrowser.body, 'Desktop session required');
+  const initUrl = `${baseB()}/batch/init?id=${'0b1c2d3e-4f50-4617-8899-aabbccddeeff'}`;
+  const initBrowser = await curl(hosts[0], ['-X', 'POST', '-H', `x-zelk-token: ${browser}`, initUrl]);
+  assert.equal(initBrowser.status, 403);
+  assert.equal(initBrowser.body, 'Desktop session required');
+  const initNone = await curl(hosts[0], ['-X', 'POST', initUrl]);
+  assert.equal(initNone.status, 401);
+  assert.equal(initNone.body, 'Invalid session');
+});
+
 // Fills B's transfer registry through browser-session initialisations until it answers 503.
 const FILL_CLIENT = `
   const https = require('https');
