@@ -19,9 +19,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <variant>
 
+#include "http/tls_stream.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zelk::http {
@@ -197,7 +197,6 @@ task<std::optional<T>> within(clock::time_point deadline, task<T> work) {
   co_return std::nullopt;
 }
 
-using tls_stream = beast::ssl_stream<beast::tcp_stream>;
 
 // How far a request got; the texts are chosen from this once the request has ended.
 struct exchange_state {
@@ -225,7 +224,7 @@ task<bool> open_connection(tls_stream& stream, const destination& dest, bool pin
     // A server name is only sent for names: address literals are not allowed in it.
     if (SSL_set_tlsext_host_name(stream.native_handle(), dest.host.c_str()) != 1) co_return false;
   }
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  auto hec = co_await stream.handshake(tls_stream::role::client);
   if (hec) co_return false;
   // The verifier already refused any other certificate; this keeps the pin independent of how it is called.
   if (pinned && !matches_pin(SSL_get0_peer_certificate(stream.native_handle()), pin)) co_return false;
@@ -251,7 +250,7 @@ task<sending> write_request(tls_stream& stream, const destination& dest, client_
   if (hec) co_return sending::transport_failed;
   if (!streamed) {
     if (length == 0) co_return sending::sent;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(req.body), use_tuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(req.body), whole_transfer{}, use_tuple);
     co_return ec ? sending::transport_failed : sending::sent;
   }
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(upload_piece, length)));
@@ -266,7 +265,7 @@ task<sending> write_request(tls_stream& stream, const destination& dest, client_
     }
     // A source that ends early leaves the declared length unmet: the request cannot be completed.
     if (*got == 0 || *got > want) co_return sending::source_short;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), use_tuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), whole_transfer{}, use_tuple);
     if (ec) co_return sending::transport_failed;
     left -= *got;
   }
@@ -399,7 +398,8 @@ struct client::impl {
   // Wrapped in an optional only because a spawned task's value must be default-constructible.
   task<std::optional<result<client_response>>> exchange(client_request req, destination dest, head_check check,
                                                         body_sink sink) {
-    tls_stream stream(co_await asio::this_coro::executor, tls);
+    tls_stream stream(co_await asio::this_coro::executor, tls.native_handle());
+    if (!stream.valid()) co_return fail(sending_error_text(req.url));
     const auto start = clock::now();
     const auto request_deadline = deadline_after(start, req.timeout);
     auto open_by = deadline_after(start, options.connect_timeout);

@@ -8,9 +8,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "http/status.hpp"
+#include "http/tls_stream.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zelk::http {
@@ -77,7 +77,6 @@ result<std::shared_ptr<ssl::context>> make_tls_context(const tls_identity& id) {
   return ctx;
 }
 
-using tls_stream = beast::ssl_stream<beast::tcp_stream>;
 
 class connection_request final : public request {
  public:
@@ -306,10 +305,11 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
     auto ep = socket.remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  tls_stream stream(beast::tcp_stream(std::move(socket)), *tls);
+  tls_stream stream(beast::tcp_stream(std::move(socket)), tls->native_handle());
+  if (!stream.valid()) co_return;
   auto& tcp = beast::get_lowest_layer(stream);
   tcp.expires_after(tls_handshake_limit);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  auto hec = co_await stream.handshake(tls_stream::role::server);
   if (hec) co_return;
   tcp.expires_never();
   // Reads that would wait answer at once instead, so bodies can be read synchronously while data is there.
@@ -345,7 +345,7 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
     if (!written || !keep_alive) break;
   }
   tcp.expires_after(std::chrono::seconds(2));
-  co_await stream.async_shutdown(use_tuple);
+  co_await stream.shutdown();
 }
 
 // Accept failures that concern one connection, not the listener.

@@ -24,6 +24,14 @@ inline constexpr std::size_t tls_write_batch = 1024 * 1024;
 // Cipher text asked of the socket by one read.
 inline constexpr std::size_t tls_read_batch = 256 * 1024;
 
+// A completion condition for asio::async_write that lets one write_some carry the whole buffer: the default
+// one cuts writes into 64 KiB steps.
+struct whole_transfer {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
 class tls_stream {
  public:
   using next_layer_type = boost::beast::tcp_stream;
@@ -79,13 +87,6 @@ class tls_stream {
   }
 
  private:
-  // Lets one socket write carry everything pending instead of Asio's 64 KiB steps.
-  struct whole_transfer {
-    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
-      return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    }
-  };
-
   template <class MutableBuffers>
   struct read_op {
     tls_stream& s;
