@@ -1,5 +1,5 @@
-// Upload reception: the body goes to disk in large pieces off the worker threads, then the whole partial
-// file is hashed and, only when it matches, placed under its final name without ever replacing a file.
+// Upload reception: the body goes to disk in large pieces off the worker threads and is hashed as it is
+// written; only when the digest matches is the file placed under its final name, never replacing a file.
 #include "transfer/upload_receive.hpp"
 
 #include <fcntl.h>
@@ -24,36 +24,16 @@
 #include "runtime/system_error.hpp"
 #include "transfer/services.hpp"
 
+// g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
+// into a large coroutine: a false positive of its inliner, not a fault here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelk::transfer {
 
 namespace {
 
 
 
-
-// An open descriptor shared by the handler and the writes in flight, closed when the last one lets go.
-struct file_handle {
-  int fd = -1;
-  explicit file_handle(int f) : fd(f) {}
-  file_handle(const file_handle&) = delete;
-  file_handle& operator=(const file_handle&) = delete;
-  ~file_handle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 struct opened_partial {
   std::shared_ptr<file_handle> file;
@@ -70,99 +50,6 @@ result<opened_partial> open_partial_for_append(const std::filesystem::path& path
   return opened_partial{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// SHA-256 of the whole file as it lies on disk, from its first byte, in 1 MiB reads.
-result<std::string> hash_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
-  file_handle file(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(verify_read_size);
-  platform::sha256 digest;
-  for (;;) {
-    auto n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return digest.final_hex();
-}
-
-// Appends received data through two large buffers: one is filled from the network while the other is
-// written on the blocking pool, so neither the disk nor the connection waits for the other and no worker
-// thread waits on the disk. Memory stays at two buffers whatever the file's size.
-class pipelined_appender {
- public:
-  explicit pipelined_appender(std::shared_ptr<file_handle> file)
-      : file_(std::move(file)), filling_(std::make_shared<std::vector<char>>(upload_write_piece)) {}
-
-  std::span<char> free_space() { return std::span<char>(filling_->data() + filled_, filling_->size() - filled_); }
-  void commit(std::size_t n) { filled_ += n; }
-  bool full() const { return filled_ == filling_->size(); }
-
-  // Starts writing what was collected, after the previous write has ended; answers that write's outcome.
-  http::task<result<void>> submit() {
-    auto previous = co_await wait_in_flight();
-    if (!previous) co_return previous;
-    if (filled_ == 0) co_return result<void>{};
-    auto job = std::make_shared<write_job>();
-    job->file = file_;
-    job->buffer = std::move(filling_);
-    job->size = filled_;
-    filled_ = 0;
-    filling_ = spare_ ? std::move(spare_) : std::make_shared<std::vector<char>>(upload_write_piece);
-    boost::asio::post(runtime::blocking_pool(), [job] {
-      job->outcome = write_all(job->file->fd, job->buffer->data(), job->size);
-      job->done.set();
-    });
-    in_flight_ = std::move(job);
-    co_return result<void>{};
-  }
-
-  // Writes everything collected and waits until it is in the file.
-  http::task<result<void>> drain() {
-    auto submitted = co_await submit();
-    if (!submitted) co_return submitted;
-    co_return co_await wait_in_flight();
-  }
-
-  // Drains, then makes the data durable.
-  http::task<result<void>> flush() {
-    auto drained = co_await drain();
-    if (!drained) co_return drained;
-    auto sync = [file = file_]() -> result<void> {
-      if (::fdatasync(file->fd) != 0) return fail(system_error_text(errno));
-      return {};
-    };
-    co_return co_await runtime::blocking(std::move(sync));
-  }
-
- private:
-  struct write_job {
-    std::shared_ptr<file_handle> file;
-    std::shared_ptr<std::vector<char>> buffer;  // kept alive by the job even if the request goes away
-    std::size_t size = 0;
-    result<void> outcome;
-    runtime::async_event done;
-  };
-
-  http::task<result<void>> wait_in_flight() {
-    if (!in_flight_) co_return result<void>{};
-    auto job = std::move(in_flight_);
-    co_await job->done.wait();
-    spare_ = std::move(job->buffer);
-    co_return std::move(job->outcome);
-  }
-
-  std::shared_ptr<file_handle> file_;
-  std::shared_ptr<std::vector<char>> filling_;
-  std::size_t filled_ = 0;
-  std::shared_ptr<std::vector<char>> spare_;
-  std::shared_ptr<write_job> in_flight_;
-};
-
 // How the body's reception ended.
 struct reception {
   enum kind { ended, exceeded, interrupted, idle, failed } what = ended;
@@ -173,7 +60,7 @@ reception disk_failure(result<void>& r) { return reception{reception::failed, r.
 
 // Receives the body piece by piece into the appender; `written` counts the bytes of the file held,
 // those collected but not yet written included.
-http::task<reception> receive_body(http::request& req, pipelined_appender& out, std::uint64_t size,
+http::task<reception> receive_body(http::request& req, hashing_appender& out, std::uint64_t size,
                                    std::uint64_t& written, std::chrono::steady_clock::duration idle_limit) {
   for (;;) {
     auto piece = co_await req.read_some(out.free_space(), idle_limit);
@@ -220,14 +107,11 @@ transfer_status status_of(const uuid& id, std::uint64_t offset, std::uint64_t si
   return s;
 }
 
-// Steps after the last byte: hash the whole partial file, compare, place it under its final name.
+// Steps after the last byte: compare the digest taken while writing, place the file under its final name.
 // The caller holds the entry's lock.
-http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entry) {
+http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entry, std::string digest) {
   log::line("[ZELK Integrity] Verifying " + entry.name);
-  auto hash = [path = entry.partial_path] { return hash_file(path); };
-  auto digest = co_await runtime::blocking(std::move(hash));
-  if (!digest) co_return http::refuse(http::status::server_error, digest.error_text());
-  if (*digest != entry.sha256) {
+  if (digest != entry.sha256) {
     log::line("[ZELK Integrity] SHA-256 mismatch: " + entry.name);
     co_return http::refuse(http::status::unprocessable, verification_failed_text);
   }
@@ -274,8 +158,10 @@ http::task<http::response> handle_resume_upload(http::request& req, services& s)
     co_return http::refuse(http::status::conflict, std::string(current_offset_prefix) + std::to_string(length));
 
   std::uint64_t written = length;
+  std::string digest;
   {
-    pipelined_appender out(std::move(opened->file));
+    hashing_appender out(std::move(opened->file), length);
+    if (length > 0) out.hash_existing(entry->partial_path);
     auto got = co_await receive_body(req, out, entry->size, written, options.idle_limit);
     switch (got.what) {
       case reception::ended:
@@ -290,10 +176,15 @@ http::task<http::response> handle_resume_upload(http::request& req, services& s)
       case reception::failed:
         co_return http::refuse(http::status::server_error, got.error);
     }
-  }  // the append handle closes here, before the file is read back
+    if (written == entry->size) {
+      auto taken = out.digest();
+      if (!taken) co_return http::refuse(http::status::server_error, taken.error_text());
+      digest = std::move(*taken);
+    }
+  }  // the append handle closes here
 
   if (written != entry->size) co_return write_transfer_status(status_of(query.id, written, entry->size, false));
-  co_return co_await verify_and_place(query.id, *entry);
+  co_return co_await verify_and_place(query.id, *entry, std::move(digest));
 }
 
 }  // namespace zelk::transfer

@@ -10,16 +10,16 @@
 #include "http/server.hpp"
 #include "json/record.hpp"
 #include "json/uuid.hpp"
+#include "transfer/hashing_appender.hpp"
 #include "transfer/resume.hpp"
 
 namespace zelk::transfer {
 
 // Measured afresh for every wait on the next piece of the body, the first included.
 inline constexpr auto upload_idle_limit = std::chrono::seconds(10);
-inline constexpr std::size_t verify_read_size = 1'048'576;
-// Received data is collected into pieces of this size before it is written, one piece written while
+// Received data is collected into pieces of this size before it is written, pieces written and hashed while
 // the next one is received.
-inline constexpr std::size_t upload_write_piece = 1'048'576;
+inline constexpr std::size_t upload_write_piece = append_piece_size;
 
 inline constexpr std::string_view declared_size_exceeded_text = "Declared file size exceeded";
 inline constexpr std::string_view connection_interrupted_text = "Connection interrupted";

@@ -1,0 +1,189 @@
+// The write-and-hash pipeline behind upload reception.
+#include "transfer/hashing_appender.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <optional>
+
+#include "platform/sha256.hpp"
+#include "runtime/async_event.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/system_error.hpp"
+
+namespace zelk::transfer {
+
+namespace asio = boost::asio;
+
+file_handle::~file_handle() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+result<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    auto n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+// What the two strands share; each field is touched by one strand only, except through the jobs' events.
+struct hashing_appender::shared_state {
+  std::shared_ptr<file_handle> file;
+  asio::strand<asio::thread_pool::executor_type> writer;
+  asio::strand<asio::thread_pool::executor_type> hasher;
+  std::optional<error> write_failure;  // writer strand only: once set, nothing more is appended
+  std::optional<error> hash_failure;   // hasher strand only
+  platform::sha256 digest;             // hasher strand only, until every job has ended
+
+  explicit shared_state(std::shared_ptr<file_handle> f)
+      : file(std::move(f)),
+        writer(asio::make_strand(runtime::blocking_pool().get_executor())),
+        hasher(asio::make_strand(runtime::blocking_pool().get_executor())) {}
+};
+
+struct hashing_appender::job {
+  std::shared_ptr<std::vector<char>> buffer;  // kept alive by the job even if the request goes away
+  std::size_t size = 0;
+  std::atomic<int> parts_left{0};
+  result<void> outcome;  // the write's
+  runtime::async_event done;
+  void part_done() {
+    if (parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1) done.set();
+  }
+};
+
+hashing_appender::hashing_appender(std::shared_ptr<file_handle> file, std::uint64_t offset)
+    : state_(std::make_shared<shared_state>(std::move(file))), next_offset_(offset) {}
+
+hashing_appender::~hashing_appender() = default;
+
+void hashing_appender::hash_existing(std::filesystem::path path) {
+  auto j = std::make_shared<job>();
+  j->parts_left = 1;
+  std::uint64_t length = next_offset_;
+  asio::post(state_->hasher, [state = state_, j, path = std::move(path), length] {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state->hash_failure = fail(system_error_text(errno));
+    } else {
+      file_handle in(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      std::vector<char> buffer(prefix_read_size);
+      std::uint64_t left = length;
+      while (left > 0) {
+        auto n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          state->hash_failure = fail(n < 0 ? system_error_text(errno) : std::string("Partial file is shorter than expected"));
+          break;
+        }
+        state->digest.update(buffer.data(), static_cast<std::size_t>(n));
+        left -= static_cast<std::uint64_t>(n);
+      }
+    }
+    j->part_done();
+  });
+  in_flight_.push_back(std::move(j));
+}
+
+std::shared_ptr<std::vector<char>> hashing_appender::take_buffer() {
+  if (spare_.empty()) return std::make_shared<std::vector<char>>(append_piece_size);
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+std::span<char> hashing_appender::free_space() {
+  if (!filling_) filling_ = take_buffer();
+  return std::span<char>(filling_->data() + filled_, filling_->size() - filled_);
+}
+
+void hashing_appender::commit(std::size_t n) { filled_ += n; }
+
+bool hashing_appender::full() const { return filling_ && filled_ == filling_->size(); }
+
+http::task<result<void>> hashing_appender::wait_oldest() {
+  auto j = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  co_await j->done.wait();
+  if (j->buffer) spare_.push_back(std::move(j->buffer));
+  co_return std::move(j->outcome);
+}
+
+http::task<result<void>> hashing_appender::submit() {
+  while (in_flight_.size() >= append_pieces_in_flight) {
+    auto ended = co_await wait_oldest();
+    if (!ended) co_return ended;
+  }
+  if (filled_ == 0) co_return result<void>{};
+  auto j = std::make_shared<job>();
+  j->buffer = std::move(filling_);
+  j->size = filled_;
+  j->parts_left = 2;
+  const std::uint64_t offset = next_offset_;
+  next_offset_ += filled_;
+  filled_ = 0;
+  asio::post(state_->writer, [state = state_, j, offset] {
+    if (state->write_failure) {
+      j->outcome = *state->write_failure;
+    } else {
+      j->outcome = write_all(state->file->fd, j->buffer->data(), j->size);
+      if (!j->outcome) {
+        state->write_failure = error{j->outcome.error_text()};
+      } else {
+        // Starts write-back now, so the durable flush at the end has little left to do.
+        ::sync_file_range(state->file->fd, static_cast<off_t>(offset), static_cast<off_t>(j->size),
+                          SYNC_FILE_RANGE_WRITE);
+      }
+    }
+    j->part_done();
+  });
+  asio::post(state_->hasher, [state = state_, j] {
+    state->digest.update(j->buffer->data(), j->size);
+    j->part_done();
+  });
+  in_flight_.push_back(std::move(j));
+  co_return result<void>{};
+}
+
+http::task<result<void>> hashing_appender::drain() {
+  auto submitted = co_await submit();
+  result<void> first = std::move(submitted);
+  // Every job is awaited even after a failure: their buffers are in use until they end.
+  while (!in_flight_.empty()) {
+    auto ended = co_await wait_oldest();
+    if (first && !ended) first = std::move(ended);
+  }
+  co_return first;
+}
+
+http::task<result<void>> hashing_appender::flush() {
+  auto drained = co_await drain();
+  if (!drained) co_return drained;
+  auto sync = [file = state_->file]() -> result<void> {
+    if (::fdatasync(file->fd) != 0) return fail(system_error_text(errno));
+    return {};
+  };
+  co_return co_await runtime::blocking(std::move(sync));
+}
+
+result<std::string> hashing_appender::digest() {
+  if (state_->hash_failure) return *state_->hash_failure;
+  return state_->digest.final_hex();
+}
+
+}  // namespace zelk::transfer

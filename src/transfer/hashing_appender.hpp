@@ -1,0 +1,74 @@
+// Appending a received stream to a file while hashing it: pieces are written in order on one strand of the
+// blocking pool and hashed in order on another, so the digest is ready when the last byte is on disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "http/server.hpp"
+#include "runtime/result.hpp"
+
+namespace zelk::transfer {
+
+// Received data is collected into pieces of this size before it is written.
+inline constexpr std::size_t append_piece_size = 1'048'576;
+// Pieces written or hashed at once behind the one being filled; memory is (this + 1) pieces.
+inline constexpr std::size_t append_pieces_in_flight = 3;
+inline constexpr std::size_t prefix_read_size = 1'048'576;
+
+// An open descriptor shared by its owner and the work in flight, closed when the last one lets go.
+struct file_handle {
+  int fd = -1;
+  explicit file_handle(int f) : fd(f) {}
+  file_handle(const file_handle&) = delete;
+  file_handle& operator=(const file_handle&) = delete;
+  ~file_handle();
+};
+
+class hashing_appender {
+ public:
+  // file: opened for appending; its current length is `offset`.
+  hashing_appender(std::shared_ptr<file_handle> file, std::uint64_t offset);
+  ~hashing_appender();
+  hashing_appender(const hashing_appender&) = delete;
+  hashing_appender& operator=(const hashing_appender&) = delete;
+
+  // Hashes the bytes already in the file, read through `path`, ahead of every appended piece; a resumed upload
+  // thus gets the digest of the whole file.
+  void hash_existing(std::filesystem::path path);
+
+  std::span<char> free_space();
+  void commit(std::size_t n);
+  bool full() const;
+
+  // Hands what was collected to the writer; waits while too many pieces are in flight. An earlier failed
+  // write is answered here or by the next call, and nothing is appended after it.
+  http::task<result<void>> submit();
+  // Everything collected is written and hashed.
+  http::task<result<void>> drain();
+  // Drains, then makes the data durable.
+  http::task<result<void>> flush();
+  // The SHA-256 (lower-case hex) of the whole file; only after a successful drain.
+  result<std::string> digest();
+
+ private:
+  struct shared_state;
+  struct job;
+  http::task<result<void>> wait_oldest();
+  std::shared_ptr<std::vector<char>> take_buffer();
+
+  std::shared_ptr<shared_state> state_;
+  std::shared_ptr<std::vector<char>> filling_;
+  std::size_t filled_ = 0;
+  std::uint64_t next_offset_ = 0;
+  std::deque<std::shared_ptr<job>> in_flight_;
+  std::vector<std::shared_ptr<std::vector<char>>> spare_;
+};
+
+}  // namespace zelk::transfer
