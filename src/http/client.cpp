@@ -39,7 +39,8 @@ namespace {
 // Whole answers kept in memory by send(); larger ones are refused rather than exhausting memory.
 constexpr std::size_t response_body_limit = 64 * 1024 * 1024;
 constexpr std::size_t response_header_limit = 64 * 1024;
-constexpr std::size_t upload_piece = 256 * 1024;
+// A streamed request body is asked of its source in pieces of this size, each leaving in one TLS write.
+constexpr std::size_t upload_piece = tls_write_batch;
 constexpr std::size_t download_piece = 256 * 1024;
 constexpr unsigned short default_https_port = 443;
 constexpr std::size_t fingerprint_size = 32;

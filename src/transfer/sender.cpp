@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "json/record.hpp"
 #include "json/utf8.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/async_event.hpp"
 #include "runtime/system_error.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/progress.hpp"
@@ -55,39 +57,84 @@ struct fd_closer {
 };
 
 
-// The upload body: pieces of at most 256 KiB read at increasing offsets, reporting progress as they go.
+// One piece of the file read on the blocking pool while the previous one is being sent.
+struct read_ahead {
+  std::vector<char> data;
+  result<std::size_t> got = std::size_t{0};
+  runtime::async_event done;
+};
+
+// The upload body: pieces read ahead at increasing offsets from `start`, reporting progress as they go.
 struct upload_body_state {
   std::string url;  // a failing body is reported as the request's failure
   int fd;
-  std::uint64_t limit;
-  std::uint64_t size;
-  std::uint64_t sent = 0;
+  std::uint64_t start;  // the file offset of the body's first byte
+  std::uint64_t limit;  // the body's length
+  std::uint64_t size;   // the file's
   std::mutex* reporter_mutex;
   progress_reporter* reporter;
+  std::uint64_t sent = 0;
+  std::uint64_t read_to = 0;  // body bytes read or being read
+  std::shared_ptr<read_ahead> ahead;  // being read
+  std::shared_ptr<read_ahead> ready;  // read, handed out from ready_at on
+  std::size_t ready_at = 0;
+  std::vector<char> spare;
 };
 
-runtime::task<result<std::size_t>> next_upload_piece(std::shared_ptr<upload_body_state> st, std::span<char> buffer) {
-  std::size_t want = std::min<std::uint64_t>({buffer.size(), upload_piece_size, st->limit - st->sent});
-  if (want == 0) co_return std::size_t{0};
-  auto read_piece = [fd = st->fd, data = buffer.data(), want, at = st->sent]() -> result<std::size_t> {
+void start_read_ahead(upload_body_state& st) {
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(upload_piece_size, st.limit - st.read_to));
+  if (want == 0) return;
+  auto piece = std::make_shared<read_ahead>();
+  piece->data = st.spare.empty() ? std::vector<char>(upload_piece_size) : std::move(st.spare);
+  const std::uint64_t at = st.start + st.read_to;
+  st.read_to += want;
+  boost::asio::post(runtime::blocking_pool(), [fd = st.fd, piece, want, at] {
     for (;;) {
-      ssize_t n = ::pread(fd, data, want, static_cast<off_t>(at));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(system_error_text(errno));
+      ssize_t n = ::pread(fd, piece->data.data(), want, static_cast<off_t>(at));
+      if (n >= 0) {
+        piece->got = static_cast<std::size_t>(n);
+        break;
+      }
+      if (errno != EINTR) {
+        piece->got = fail(system_error_text(errno));
+        break;
+      }
     }
-  };
-  auto got = co_await runtime::blocking(std::move(read_piece));
-  // A read error or a file that ends early fails the request as the client reports any transport failure.
-  if (!got || *got == 0) co_return fail(http::sending_error_text(st->url));
-  std::size_t n = *got;
+    piece->done.set();
+  });
+  st.ahead = std::move(piece);
+}
+
+runtime::task<result<std::size_t>> next_upload_piece(std::shared_ptr<upload_body_state> st, std::span<char> buffer) {
+  if (st->sent == st->limit || buffer.empty()) co_return std::size_t{0};
+  if (!st->ready) {
+    if (!st->ahead) start_read_ahead(*st);
+    auto piece = std::move(st->ahead);
+    co_await piece->done.wait();
+    // A read error or a file that ends early fails the request as the client reports any transport failure.
+    if (!piece->got || *piece->got == 0) co_return fail(http::sending_error_text(st->url));
+    st->ready = std::move(piece);
+    st->ready_at = 0;
+    // A short read moves the next piece's start back to where this one ended.
+    st->read_to = st->sent + *st->ready->got;
+    start_read_ahead(*st);
+  }
+  std::size_t n = std::min(buffer.size(), *st->ready->got - st->ready_at);
+  std::copy_n(st->ready->data.data() + st->ready_at, n, buffer.data());
+  st->ready_at += n;
   st->sent += n;
+  if (st->ready_at == *st->ready->got) {
+    st->spare = std::move(st->ready->data);
+    st->ready.reset();
+  }
   {
     std::lock_guard g(*st->reporter_mutex);
-    bool last = st->sent == st->size;
-    st->reporter->report(st->sent, last);
+    const std::uint64_t done = st->start + st->sent;
+    bool last = done == st->size;
+    st->reporter->report(done, last);
     if (last) {
       st->reporter->set_stage("awaiting_confirmation");
-      st->reporter->report(st->sent, true);
+      st->reporter->report(done, true);
     }
   }
   co_return n;
@@ -148,28 +195,28 @@ runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer
 }
 
 runtime::task<result<std::string>> hash_source_file(int fd, std::uint64_t expected_size, progress_reporter* reporter) {
-  auto buffer = std::make_shared<std::vector<char>>(hash_read_size);
-  platform::sha256 digest;
-  std::uint64_t hashed = 0;
-  for (;;) {
-    auto read_block = [fd, buffer, at = hashed]() -> result<std::size_t> {
-      for (;;) {
-        ssize_t n = ::pread(fd, buffer->data(), buffer->size(), static_cast<off_t>(at));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(system_error_text(errno));
+  // One job on the blocking pool for the whole file: small reads stay in the cache between read and hash.
+  auto hash = [fd, expected_size, reporter]() -> result<std::string> {
+    std::vector<char> buffer(hash_read_size);
+    platform::sha256 digest;
+    std::uint64_t hashed = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(hashed));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(system_error_text(errno));
       }
-    };
-    auto got = co_await runtime::blocking(std::move(read_block));
-    if (!got) co_return got.take_error();
-    if (*got == 0) break;
-    hashed += *got;
-    if (hashed > expected_size) co_return fail("Source file changed");
-    digest.update(buffer->data(), *got);
-    if (reporter) reporter->report(hashed, false);
-  }
-  if (hashed != expected_size) co_return fail("Source file size changed");
-  if (reporter) reporter->report(hashed, true);
-  co_return digest.final_hex();
+      if (n == 0) break;
+      hashed += static_cast<std::uint64_t>(n);
+      if (hashed > expected_size) return fail("Source file changed");
+      digest.update(buffer.data(), static_cast<std::size_t>(n));
+      if (reporter) reporter->report(hashed, false);
+    }
+    if (hashed != expected_size) return fail("Source file size changed");
+    if (reporter) reporter->report(hashed, true);
+    return digest.final_hex();
+  };
+  co_return co_await runtime::blocking(std::move(hash));
 }
 
 std::string write_send_file_result(const send_file_result& r) {
@@ -285,7 +332,7 @@ runtime::task<result<send_file_result>> upload_file(services& s, connectivity::p
   up_req.method = "POST";
   up_req.url = peer.base_url + "/resume/upload?" + write_upload_query(upload_query{transfer_id, initial->offset});
   auto body = std::make_shared<upload_body_state>(
-      upload_body_state{up_req.url, fd, remaining, size, 0, &reporter_mutex, &reporter});
+      upload_body_state{up_req.url, fd, initial->offset, remaining, size, &reporter_mutex, &reporter});
   up_req.headers.emplace_back(session_header, peer.token);
   up_req.content_type = "application/octet-stream";
   up_req.stream = [body](std::span<char> buffer) { return next_upload_piece(body, buffer); };

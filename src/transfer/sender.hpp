@@ -14,8 +14,10 @@
 
 namespace zelk::transfer {
 
-inline constexpr std::size_t hash_read_size = 1'048'576;
-inline constexpr std::size_t upload_piece_size = 262'144;
+// Hashing reads stay small enough to be hashed while still in the cache.
+inline constexpr std::size_t hash_read_size = 65'536;
+// The upload body goes out in pieces of this size, the next one read while the current one is sent.
+inline constexpr std::size_t upload_piece_size = 1'048'576;
 inline constexpr auto offer_timeout = std::chrono::seconds(10);
 inline constexpr auto init_timeout = std::chrono::seconds(15);
 inline constexpr auto approval_poll_timeout = std::chrono::seconds(5);
