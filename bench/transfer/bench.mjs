@@ -2,7 +2,7 @@
 // openssl dgst + curl over TLS 1.3 to nginx + openssl dgst, with wall time, peak memory and CPU of each side.
 // Run through run.sh (root). ZELK_BENCH_SIZE sets the file size (default 2GiB), ZELK_BENCH_ROUNDS the rounds (3),
 // ZELK_TEST_SHELL the test shell.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createCipheriv, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -37,7 +37,8 @@ const COMMAND_TIMEOUT_MS = 10000;
 const SEND_BASE_TIMEOUT_MS = 120000; // approval polling and set-up on top of the data's own time
 const STDERR_TAIL_LINES = 30;
 
-const RATIO_TARGET = 1.25;
+const RATIO_TARGET = 1.0;
+const DATA_PATH_RATIO_TARGET = 0.8;
 const RSS_TARGET = 64 * MIB;
 const STAGES = ['hashing', 'approval', 'initializing', 'uploading', 'awaiting_confirmation', 'completed'];
 
@@ -79,6 +80,14 @@ function peakRss(pid) {
   const m = /^VmHWM:\s+(\d+)\s+kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) * KIB : NaN;
 }
+
+// read-like and write-like system calls of a live process so far (socket and file calls alike).
+function processSyscalls(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/io`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)$`, 'm').exec(text)?.[1] ?? NaN);
+  return { reads: field('syscr'), writes: field('syscw') };
+}
+const syscallDelta = (after, before) => ({ reads: after.reads - before.reads, writes: after.writes - before.writes });
 
 const cpuSum = (c) => c.user + c.sys;
 const cpuDelta = (after, before) => ({ user: after.user - before.user, sys: after.sys - before.sys });
@@ -327,6 +336,7 @@ async function oursRound(ctx, dir, source, size, digest) {
     const approvals = { stop: false, accepted: [] };
     const approver = autoAccept(receiver, approvals);
     const cpuBefore = [processCpu(sender.child.pid), processCpu(receiver.child.pid)];
+    const callsBefore = [processSyscalls(sender.child.pid), processSyscalls(receiver.child.pid)];
     const start = performance.now();
     let result;
     try {
@@ -343,6 +353,10 @@ async function oursRound(ctx, dir, source, size, digest) {
       sender: cpuDelta(processCpu(sender.child.pid), cpuBefore[0]),
       receiver: cpuDelta(processCpu(receiver.child.pid), cpuBefore[1]),
     };
+    const calls = {
+      sender: syscallDelta(processSyscalls(sender.child.pid), callsBefore[0]),
+      receiver: syscallDelta(processSyscalls(receiver.child.pid), callsBefore[1]),
+    };
     if (result?.verified !== true || result.size !== size || result.sha256 !== digest || result.name !== SOURCE_NAME) {
       throw new Error(`send_peer_file answered ${JSON.stringify(result)}`);
     }
@@ -354,10 +368,50 @@ async function oursRound(ctx, dir, source, size, digest) {
     // The next round's file would otherwise meet this one's name.
     fs.rmSync(received);
     const stages = STAGES.filter((st) => sender.stageTimes.has(st)).map((st) => [st, (sender.stageTimes.get(st) - start) / 1000]);
-    return { wall, cpu, stages, approvals: approvals.accepted.length };
+    const at = new Map(stages);
+    // The user's answer is not the data path: the approval stage is left out of it.
+    const approvalWait = at.has('approval') && at.has('initializing') ? at.get('initializing') - at.get('approval') : 0;
+    const upload = at.has('uploading') && at.has('awaiting_confirmation') ? at.get('awaiting_confirmation') - at.get('uploading') : NaN;
+    return { wall, dataPath: wall - approvalWait, upload, cpu, calls, stages, approvals: approvals.accepted.length };
   } catch (e) {
     throw withShellLogs(e, ctx);
   }
+}
+
+const COUNTED_CALLS = ['sendmsg', 'sendto', 'write', 'writev', 'recvmsg', 'recvfrom', 'read', 'pread64'];
+
+// strace -c's summary table: calls per system call name.
+function readStraceSummary(file) {
+  const calls = new Map();
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const cols = line.trim().split(/\s+/);
+    if (cols.length >= 5 && /^\d+$/.test(cols[3])) calls.set(cols[cols.length - 1], Number(cols[3]));
+  }
+  return calls;
+}
+
+// One more send with strace counting the system calls of every thread of both shells; its time is not used.
+async function countingRound(ctx, dir, source, size, digest) {
+  const tracers = ['sender', 'receiver'].map((side) => {
+    const out = path.join(dir, `strace-${side}.txt`);
+    const child = spawn('strace', ['-c', '-f', '-o', out, '-e', `trace=${COUNTED_CALLS.join(',')}`, '-p', String(ctx[side].child.pid)], { stdio: 'ignore' });
+    return { side, out, child };
+  });
+  // strace needs a moment to attach to every thread.
+  await sleep(1000);
+  try {
+    await oursRound(ctx, dir, source, size, digest);
+  } finally {
+    for (const t of tracers) t.child.kill('SIGINT');
+    await Promise.all(tracers.map((t) => new Promise((r) => (t.child.exitCode !== null ? r() : t.child.once('exit', r)))));
+  }
+  const gib = size / GIB;
+  const result = {};
+  for (const t of tracers) {
+    const calls = readStraceSummary(t.out);
+    result[t.side] = COUNTED_CALLS.filter((c) => calls.has(c)).map((c) => `${c} ${Math.round(calls.get(c) / gib)}`).join(', ');
+  }
+  return result;
 }
 
 // Read last, just before the shells are closed, so the figures cover the whole run.
@@ -376,7 +430,7 @@ const median = (xs) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
+function report({ size, hosts, base, nginxRss, mine, totals, failure, syscalls }) {
   const out = [];
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
   out.push(`ZELK transfer benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[0].ip} -> ${hosts[1].ip}, ${base.length} round(s)`);
@@ -393,12 +447,21 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
     for (const [i, r] of mine.entries()) {
       out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)}); offers answered ${r.approvals}`);
       out.push(`           stages: ${r.stages.map(([st, t]) => `${st} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
-      out.push(`           cpu: sender ${fmtCpu(r.cpu.sender)}, receiver ${fmtCpu(r.cpu.receiver)}`);
+      out.push(`           data path (without the approval wait) ${fmtS(r.dataPath)}; upload stage ${fmtS(r.upload)} (${fmtRate(size, r.upload)})`);
+      out.push(`           cpu: sender ${fmtCpu(r.cpu.sender)}, receiver ${fmtCpu(r.cpu.receiver)}; per GiB: sender ${(cpuSum(r.cpu.sender) / (size / GIB)).toFixed(2)} s, receiver ${(cpuSum(r.cpu.receiver) / (size / GIB)).toFixed(2)} s`);
+      const perGiB = (n) => Math.round(n / (size / GIB));
+      out.push(`           file-style read/write calls per GiB (/proc io counters; socket sendmsg/recvmsg not among them): sender ${perGiB(r.calls.sender.reads)}/${perGiB(r.calls.sender.writes)}, receiver ${perGiB(r.calls.receiver.reads)}/${perGiB(r.calls.receiver.writes)}`);
     }
   }
   if (totals) {
     out.push(`  sender    peak RSS ${fmtMiB(totals.sender.rss)}, cpu of the whole run ${fmtCpu(totals.sender.cpu)}`);
     out.push(`  receiver  peak RSS ${fmtMiB(totals.receiver.rss)}, cpu of the whole run ${fmtCpu(totals.receiver.cpu)}`);
+  }
+  if (syscalls?.error) out.push(`  system calls: not counted (${syscalls.error})`);
+  else if (syscalls) {
+    out.push('  system calls per GiB in the counting round (strace -c, every thread):');
+    out.push(`    sender:   ${syscalls.sender || '(none)'}`);
+    out.push(`    receiver: ${syscalls.receiver || '(none)'}`);
   }
   if (failure) out.push(`ZELK Transfer: FAILED${mine.length ? ` in round ${mine.length + 1}` : ''}\n  ${failure.message.split('\n').join('\n  ')}`);
   out.push('');
@@ -409,6 +472,10 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
     const ratio = mineBest / baseBest;
     out.push(`ZELK Transfer wall time: best ${fmtS(mineBest)}, median ${fmtS(median(mine.map((r) => r.wall)))}`);
     out.push(`Ratio ours/baseline (best rounds): ${ratio.toFixed(3)} (target <= ${RATIO_TARGET}): ${verdict(ratio <= RATIO_TARGET)}; of the medians ${(median(mine.map((r) => r.wall)) / median(base.map((r) => r.wall))).toFixed(3)}`);
+    const pathBest = Math.min(...mine.map((r) => r.dataPath));
+    const pathRatio = pathBest / baseBest;
+    out.push(`Data-path ratio ours/baseline (best rounds): ${pathRatio.toFixed(3)} (target <= ${DATA_PATH_RATIO_TARGET}): ${verdict(pathRatio <= DATA_PATH_RATIO_TARGET)}; of the medians ${(median(mine.map((r) => r.dataPath)) / median(base.map((r) => r.wall))).toFixed(3)}`);
+    out.push(`Per round, data path / baseline of the same round: ${mine.map((r, i) => (r.dataPath / base[i].wall).toFixed(3)).join(', ')}`);
   }
   if (totals) {
     out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): sender ${verdict(totals.sender.rss < RSS_TARGET)}, receiver ${verdict(totals.receiver.rss < RSS_TARGET)}`);
@@ -490,6 +557,14 @@ async function main() {
         run.mine.push(await oursRound(ctx, res.dir, source, size, run.base[0].digest));
       } catch (e) {
         run.failure = e;
+      }
+    }
+    if (ctx && !run.failure && run.mine.length > 0) {
+      process.stderr.write('counting round: send_peer_file under strace -c (not timed)\n');
+      try {
+        run.syscalls = await countingRound(ctx, res.dir, source, size, run.base[0].digest);
+      } catch (e) {
+        run.syscalls = { error: e.message };
       }
     }
     run.nginxRss = peakRss(nginx.pid);
