@@ -192,12 +192,31 @@ std::optional<std::string> multipart_boundary(std::optional<std::string_view> co
   return std::nullopt;
 }
 
+// Browsers write a line feed, a carriage return and a double quote in a field or file name as %0A, %0D and
+// %22 (the HTML standard's form encoding); those three are read back, nothing else.
+static std::string decode_form_name(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size()) {
+      std::string_view esc = v.substr(i, 3);
+      char c = esc == "%0A" ? '\n' : esc == "%0D" ? '\r' : esc == "%22" ? '"' : '\0';
+      if (c != '\0') {
+        out += c;
+        i += 2;
+        continue;
+      }
+    }
+    out += v[i];
+  }
+  return out;
+}
+
 void parse_content_disposition(std::string_view value, part_head& head) {
   auto [type, params] = split_parameters(value);
   std::optional<std::string> extended;
   for (auto& p : params) {
-    if (p.name == "name" && !head.name) head.name = std::move(p.value);
-    else if (p.name == "filename" && !head.filename) head.filename = std::move(p.value);
+    if (p.name == "name" && !head.name) head.name = decode_form_name(p.value);
+    else if (p.name == "filename" && !head.filename) head.filename = decode_form_name(p.value);
     else if (p.name == "filename*" && !extended) extended = decode_ext_value(p.value);
   }
   if (extended) head.filename = std::move(extended);

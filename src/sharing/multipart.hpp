@@ -28,7 +28,8 @@ struct part_head {
   std::optional<std::string> charset;   // Content-Type's charset parameter
 };
 
-// Parses one Content-Disposition value ("form-data; name=\"a\"; filename=\"b\"").
+// Parses one Content-Disposition value ("form-data; name=\"a\"; filename=\"b\""); the %0A, %0D and %22
+// that browsers write for those characters in names are read back.
 void parse_content_disposition(std::string_view value, part_head& head);
 
 // Decodes a text part as the WHATWG Encoding Standard's decode does for the label: a byte-order mark wins

@@ -41,9 +41,12 @@ struct staged_file {
   staged_file() = default;
   staged_file(const staged_file&) = delete;
   staged_file& operator=(const staged_file&) = delete;
-  ~staged_file() {
+  ~staged_file() { discard(); }
+  void discard() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
     if (!placed && !path.empty()) ::unlink(path.c_str());
+    path.clear();
   }
 };
 
@@ -104,6 +107,32 @@ http::task<result<void>> write_piece(std::shared_ptr<staged_file> file, std::sha
 }
 
 http::response parse_failure() { return http::refuse(http::status::bad_request, multipart_parse_text); }
+
+// Copies the file part into the staging file through a 256 KiB buffer and places it once the part ended.
+http::task<http::response> receive_into(multipart_reader& parts, std::shared_ptr<staged_file> file,
+                                        fs::path destination, std::string name, std::uint64_t max_bytes) {
+  auto buffer = std::make_shared<std::vector<char>>(upload_write_buffer);
+  std::size_t filled = 0;
+  std::uint64_t count = 0;
+  for (;;) {
+    auto n = co_await parts.read(std::span<char>(buffer->data() + filled, buffer->size() - filled));
+    if (!n) co_return parse_failure();
+    count += *n;
+    // The piece that carries the count past the limit is never written.
+    if (count > max_bytes) co_return http::refuse(http::status::payload_too_large, max_file_size_text);
+    filled += *n;
+    if ((*n == 0 && filled > 0) || filled == buffer->size()) {
+      auto written = co_await write_piece(file, buffer, filled);
+      if (!written) co_return http::refuse(http::status::server_error, written.error_text());
+      filled = 0;
+    }
+    if (*n == 0) break;
+  }
+  auto place = [file, destination] { return place_upload(*file, destination); };
+  auto placed = co_await runtime::blocking(std::move(place));
+  if (!placed) co_return http::refuse(http::status::server_error, placed.error_text());
+  co_return http::text_response(http::status::ok, std::string(file_received_prefix) + name);
+}
 
 }  // namespace
 
@@ -169,28 +198,13 @@ http::task<http::response> handle_upload(http::request& req, credential_stores c
   auto staged = co_await runtime::blocking(std::move(prepare));
   if (!staged) co_return http::refuse(http::status::server_error, staged.error_text());
   auto file = staged->file;
-
-  auto buffer = std::make_shared<std::vector<char>>(upload_write_buffer);
-  std::size_t filled = 0;
-  std::uint64_t count = 0;
-  for (;;) {
-    auto n = co_await parts.read(std::span<char>(buffer->data() + filled, buffer->size() - filled));
-    if (!n) co_return parse_failure();
-    count += *n;
-    // The piece that carries the count past the limit is never written; the staging file goes with `file`.
-    if (count > options.max_file_bytes) co_return http::refuse(http::status::payload_too_large, max_file_size_text);
-    filled += *n;
-    if ((*n == 0 && filled > 0) || filled == buffer->size()) {
-      auto written = co_await write_piece(file, buffer, filled);
-      if (!written) co_return http::refuse(http::status::server_error, written.error_text());
-      filled = 0;
-    }
-    if (*n == 0) break;
+  auto answer = co_await receive_into(parts, file, staged->destination, name, options.max_file_bytes);
+  // The staging file is gone before the answer leaves, whatever went wrong.
+  if (!file->placed) {
+    auto discard = [file] { file->discard(); };
+    co_await runtime::blocking(std::move(discard));
   }
-  auto place = [file, d = staged->destination] { return place_upload(*file, d); };
-  auto placed = co_await runtime::blocking(std::move(place));
-  if (!placed) co_return http::refuse(http::status::server_error, placed.error_text());
-  co_return http::text_response(http::status::ok, std::string(file_received_prefix) + name);
+  co_return answer;
 }
 
 }  // namespace zelk::sharing

@@ -158,6 +158,10 @@ TEST(multipart, boundary_and_disposition_parameters) {
   parse_content_disposition("form-data; name=\"file\"; filename=\"a;b=c.txt\"", h);
   EXPECT_EQ(h.name, "file");
   EXPECT_EQ(h.filename, "a;b=c.txt");
+  part_head escaped;
+  parse_content_disposition("form-data; name=\"a%22b\"; filename=\"x%0Ay%0D%22%41.txt\"", escaped);
+  EXPECT_EQ(escaped.name, "a\"b");
+  EXPECT_EQ(escaped.filename, "x\ny\r\"%41.txt");
   part_head ext;
   parse_content_disposition("form-data; name=file; filename=\"plain\"; filename*=UTF-8''%C3%A9t%C3%A9.txt", ext);
   EXPECT_EQ(ext.name, "file");
