@@ -119,6 +119,8 @@ TEST_F(BatchScanTest, RefusalsNameWhatWasRefused) {
       {{"/"}, "Invalid selected path"},
       {{at("one") + "/.."}, "Invalid selected path"},
       {{""}, "Invalid selected path"},
+      {{at("bad\xff")}, "Invalid selected path"},
+      {{at("one"), at("one") + "/."}, "Duplicate destination: one"},
       {{at(".Partial")}, "Unsupported root name"},
       {{at("withstage")}, "Unsupported filename: .PARTIAL"},
       {{at("one/report.txt"), at("two/Report.TXT")}, "Duplicate destination: Report.TXT"},
