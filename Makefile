@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing and build from nothing.
-.PHONY: run test build deps bench bench-download bench-batch
+.PHONY: run test build deps bench bench-download bench-batch bench-window
 
 BUILD_DIR ?= build
 APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev \
@@ -26,6 +26,9 @@ bench-download: build
 
 bench-batch: build
 	./bench/batch/run.sh
+
+bench-window: build
+	./bench/window/run.sh
 
 deps:
 	@./tools/install-deps.sh $(APT_PACKAGES)

@@ -42,8 +42,7 @@ struct main_window {
   bool view_handed_to_automation = false;
   std::unique_ptr<gtk_facilities> facilities;
   gint64 started_us = 0;
-  bool first_draw_logged = false;
-  bool load_committed = false;
+  bool first_paint_logged = false;
 
   // Drag and drop in progress over the webview.
   struct {
@@ -415,21 +414,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+// Two animation frames after the load has finished the page's first frame is on screen.
+constexpr const char* after_two_frames =
+    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;";
+
+void on_painted(GObject*, GAsyncResult* result, gpointer) {
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(the_window->view, result, nullptr))
+    g_object_unref(v);
+  timing_line("first page paint");
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_COMMITTED) {
-    the_window->load_committed = true;
     timing_line("page load committed");
   } else if (event == WEBKIT_LOAD_FINISHED) {
     timing_line("page load finished");
+    if (the_window->timing && !the_window->first_paint_logged) {
+      the_window->first_paint_logged = true;
+      webkit_web_view_call_async_javascript_function(view, after_two_frames, -1, nullptr, nullptr, nullptr, nullptr,
+                                                     on_painted, nullptr);
+    }
   }
-}
-
-gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer) {
-  if (the_window->load_committed && !the_window->first_draw_logged) {
-    the_window->first_draw_logged = true;
-    timing_line("first page paint");
-  }
-  return FALSE;
 }
 
 // ---- automation (WebKitWebDriver) ----
@@ -530,7 +535,6 @@ void open_main_window(const window_options& options, services& stores) {
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect_after(w->view, "draw", G_CALLBACK(on_view_draw), nullptr);
   // Connected before WebKit's own handlers, which would otherwise load the dropped file:// address.
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
