@@ -18,7 +18,7 @@ const DRIVER_PORT = 4444; // the host's own loopback: nothing else listens there
 const SESSION_TIMEOUT_MS = 60000;
 const COMMAND_TIMEOUT_MS = 30000;
 const READY_TIMEOUT_MS = 15000;
-const ELEMENT_KEY = 'element-6066-11e4-a52f-4a4e-8d1f-ef2c8a4fdf5f';
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'; // the WebDriver element reference key
 
 // The tools the window tests need that `make test` installs; a missing one is named.
 export function missingWindowTools() {

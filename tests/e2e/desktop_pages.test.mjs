@@ -1,0 +1,217 @@
+// Two real desktop windows on two test hosts, each under its own Xvfb and driven through WebKitWebDriver,
+// working only through their pages: A shows its code and address, B finds A, pairs with A's code, sends a
+// file that A accepts in its approval dialog, downloads a file that A shares, and sends A a folder through
+// the batch dialog. Native file dialogs are answered by the shell's test-only override.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createHosts, destroyAll } from './lib/netns.mjs';
+import { WindowDriver, missingWindowTools, startDisplay } from './lib/window.mjs';
+
+const root = process.getuid?.() === 0;
+const missing = missingWindowTools();
+const opts = !root
+  ? { skip: 'needs root to make network namespaces (CI runs as root)' }
+  : missing.length
+    ? { skip: `missing ${missing.join(', ')} (make test installs them)` }
+    : {};
+
+const DISCOVERY_WAIT_MS = 30000;
+const STEP_WAIT_MS = 30000;
+const POLL_MS = 150;
+const RECEIVED = path.join('Downloads', 'ZELK Transfer');
+const SCREENSHOTS = path.join(process.env.ZELK_BUILD_DIR ?? path.resolve('build'), 'screenshots');
+
+const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One desktop: its host, display, window, home folder and dialog answers.
+class Desktop {
+  constructor(host, label) {
+    this.host = host;
+    this.label = label;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), `zelk-pages-${label}-`));
+    fs.chmodSync(this.dir, 0o755);
+    this.home = path.join(this.dir, 'home');
+    this.dialogs = path.join(this.dir, 'dialogs');
+    fs.mkdirSync(this.home);
+    fs.mkdirSync(this.dialogs);
+  }
+
+  async start() {
+    const { display } = await startDisplay(this.host);
+    this.win = new WindowDriver(this.host, this.dir, display);
+    await this.win.start({ HOME: this.home, ZELK_TEST_DIALOGS: this.dialogs, ZELK_TEST_OPENER_LOG: path.join(this.dir, 'opened.txt') });
+    await this.win.newSession([]);
+  }
+
+  // The answer the next native file dialog gives.
+  answerDialogs(open) {
+    fs.writeFileSync(path.join(this.dialogs, 'answers.json'), JSON.stringify({ open }));
+  }
+
+  dialogRequests() {
+    const file = path.join(this.dialogs, 'requests.jsonl');
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line)) : [];
+  }
+
+  // Evaluates `expression` in the page until it is truthy; answers its value.
+  async waitFor(expression, what, timeoutMs = STEP_WAIT_MS) {
+    const until = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+      last = await this.win.exec(`return (${expression});`);
+      if (last) return last;
+      if (Date.now() > until) {
+        const status = await this.win.exec('return ["network-status", "discovery-status", "send-message", "receive-message", "batch-summary", "batch-message", "peer-message"].map((id) => id + ": " + document.getElementById(id).textContent).join(" | ")');
+        throw new Error(`${this.label}: ${what} not seen within ${timeoutMs} ms (${status})`);
+      }
+      await sleep(POLL_MS);
+    }
+  }
+
+  text(id) {
+    return this.win.exec(`return document.getElementById(${JSON.stringify(id)}).textContent;`);
+  }
+
+  async click(css) {
+    await this.win.click(await this.win.find(css));
+  }
+
+  async type(css, text) {
+    const element = await this.win.find(css);
+    await this.win.command('POST', `/element/${element}/value`, { text });
+  }
+
+  async screenshot(name) {
+    fs.mkdirSync(SCREENSHOTS, { recursive: true });
+    fs.writeFileSync(path.join(SCREENSHOTS, `${name}.png`), await this.win.screenshot());
+  }
+
+  receivedFiles() {
+    const base = path.join(this.home, RECEIVED);
+    const found = new Map();
+    const walk = (dir, rel) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        if (entry.name === '.partial') continue;
+        const full = path.join(dir, entry.name);
+        if (entry.isDirectory()) walk(full, path.join(rel, entry.name));
+        else found.set(path.join(rel, entry.name), sha256(fs.readFileSync(full)));
+      }
+    };
+    if (fs.existsSync(base)) walk(base, '');
+    return found;
+  }
+}
+
+test('two desktop windows pair, send, share, download and batch through their pages', opts, async (t) => {
+  const hosts = await createHosts(2, { prefix: 'zp' });
+  const [a, b] = [new Desktop(hosts[0], 'a'), new Desktop(hosts[1], 'b')];
+  const source = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-pages-src-'));
+  fs.chmodSync(source, 0o755);
+  t.after(async () => {
+    for (const desktop of [a, b]) await desktop.win?.stop().catch(() => {});
+    await destroyAll();
+    for (const dir of [a.dir, b.dir, source]) fs.rmSync(dir, { recursive: true, force: true });
+  });
+  await Promise.all([a.start(), b.start()]);
+
+  let code = '';
+  await t.test("A's page shows its pairing code and its address with the certificate fingerprint", async () => {
+    await a.waitFor('document.getElementById("network-status").textContent === "TLS server configured"', 'the configured badge');
+    code = await a.text('pairing-code');
+    assert.match(code, /^[0-9]{6}$/);
+    const fingerprint = (await a.win.invoke('get_certificate_fingerprint')).ok;
+    assert.equal(await a.text('connection-url'), `https://${a.host.ip}:8787#fingerprint=${fingerprint}`);
+    assert.deepEqual(await a.win.invoke('generate_pairing_code'), { ok: code });
+    await a.screenshot('e2e-a-start');
+  });
+
+  await t.test("B's page lists A, pairs with A's code and shows CONNECTED", async () => {
+    await b.waitFor('document.querySelector("#nearby-devices .device-connect")', 'A among the nearby devices', DISCOVERY_WAIT_MS);
+    await b.click('#nearby-devices .device-connect');
+    await b.waitFor('document.getElementById("peer-dialog").open', 'the pairing dialog');
+    await b.type('#peer-pin', code);
+    await b.click('#peer-connect');
+    await b.waitFor('!document.getElementById("peer-dialog").open && document.querySelector("#nearby-devices .connected-label")', 'CONNECTED on the card');
+    assert.equal(await b.win.exec('return document.querySelector("#nearby-devices .connected-label").textContent'), 'CONNECTED');
+    await b.screenshot('e2e-b-paired');
+  });
+
+  await t.test('B sends a file; A accepts it in the incoming dialog; it lands verified', async () => {
+    const body = randomBytes(3 * 1024 * 1024 + 17);
+    const file = path.join(source, 'field notes.bin');
+    fs.writeFileSync(file, body);
+    b.answerDialogs(file);
+    await b.click('#nearby-devices .device-actions button:nth-of-type(2)');
+    await a.waitFor('document.getElementById("incoming-dialog").open', 'the incoming dialog');
+    assert.equal(await a.text('incoming-name'), 'field notes.bin');
+    assert.equal(await a.text('incoming-size'), '3.15 MB');
+    assert.match(await a.text('incoming-expiry'), /^Expires in \d+s$/);
+    await a.screenshot('e2e-a-incoming');
+    await a.click('#incoming-accept');
+    await a.waitFor('!document.getElementById("incoming-dialog").open', 'the incoming dialog closing');
+    await b.waitFor('document.getElementById("send-message").textContent === "Transfer complete · 3.15 MB · SHA-256 verified"', 'the completion text');
+    assert.equal(await b.text('transfer-stage'), 'TRANSFER COMPLETE');
+    assert.equal(await b.text('transfer-percent'), '100.0%');
+    assert.equal(await b.win.exec('return document.getElementById("send-status").dataset.state'), 'complete');
+    assert.deepEqual(b.dialogRequests().at(-1), { dialog: 'open', args: { multiple: false, directory: false, title: 'Select file to send' } });
+    assert.equal(a.receivedFiles().get('field notes.bin'), sha256(body));
+    await b.screenshot('e2e-b-sent');
+  });
+
+  await t.test('A shares a file; B downloads it from the receive dialog, verified', async () => {
+    const body = randomBytes(1024 * 1024 + 5);
+    const file = path.join(source, 'shared report.pdf');
+    fs.writeFileSync(file, body);
+    a.answerDialogs([file]);
+    await a.click('#select-files');
+    await a.waitFor('document.getElementById("file-status").textContent === "1 file(s) registered for sharing"', 'the sharing count');
+    assert.equal(await a.win.exec('return document.querySelector("#selected-files li").textContent'), 'shared report.pdf');
+
+    await b.click('#nearby-devices .device-actions button:nth-of-type(1)');
+    await b.waitFor('document.getElementById("receive-message").textContent === "1 shared file(s)"', 'the shared list');
+    assert.equal(await b.win.exec('return document.querySelector("#remote-files strong").textContent'), 'shared report.pdf');
+    await b.click('#remote-files .remote-file-row button');
+    await b.waitFor('document.getElementById("receive-message").textContent.startsWith("SHA-256 verified. Saved to ")', 'the download');
+    const saved = (await b.text('receive-message')).slice('SHA-256 verified. Saved to '.length);
+    assert.equal(saved, path.join(b.home, RECEIVED, 'shared report.pdf'));
+    assert.equal(await b.text('download-stage'), 'DOWNLOAD COMPLETE');
+    assert.equal(await b.win.exec('return document.querySelector("#remote-files button").textContent'), 'Verified');
+    assert.equal(b.receivedFiles().get('shared report.pdf'), sha256(body));
+    await b.screenshot('e2e-b-downloaded');
+    await b.click('#receive-close');
+    await b.waitFor('!document.getElementById("receive-dialog").open', 'the receive dialog closing');
+  });
+
+  await t.test('B sends a folder through the batch dialog; A accepts; every file lands verified', async () => {
+    const album = path.join(source, 'album');
+    fs.mkdirSync(path.join(album, 'raw'), { recursive: true });
+    fs.mkdirSync(path.join(album, 'empty'));
+    const files = { 'one.jpg': randomBytes(200000), 'raw/two.cr2': randomBytes(700001), 'raw/zero.txt': Buffer.alloc(0) };
+    for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(album, name), data);
+    b.answerDialogs([album]);
+    await b.click('#nearby-devices .device-actions button:nth-of-type(3)');
+    await b.waitFor('document.getElementById("batch-dialog").open', 'the batch dialog');
+    await b.click('#batch-add-folders');
+    await b.waitFor('!document.getElementById("batch-send").disabled', 'the scan summary');
+    assert.match(await b.text('batch-summary'), /^3 files · \d+ directories · 900\.00 KB$/);
+    await b.screenshot('e2e-b-batch-dialog');
+    await b.click('#batch-send');
+    await a.waitFor('document.getElementById("incoming-dialog").open', 'the incoming batch dialog');
+    await a.click('#incoming-accept');
+    await b.waitFor('document.getElementById("send-message").textContent.endsWith("· All files verified")', 'the batch completion');
+    assert.equal(await b.text('transfer-stage'), 'BATCH COMPLETE');
+    assert.match(await b.text('send-message'), /^3 files · \d+ directories · 900\.00 KB · All files verified$/);
+    const received = a.receivedFiles();
+    for (const [name, data] of Object.entries(files)) {
+      const key = [...received.keys()].find((k) => k.endsWith(path.join('album', name)));
+      assert.ok(key, `album/${name} arrived`);
+      assert.equal(received.get(key), sha256(data), name);
+    }
+    await b.screenshot('e2e-b-batch-sent');
+  });
+});
