@@ -115,7 +115,8 @@ test('two desktop windows pair, send, share, download and batch through their pa
   t.after(async () => {
     for (const desktop of [a, b]) await desktop.win?.stop().catch(() => {});
     await destroyAll();
-    for (const dir of [a.dir, b.dir, source]) fs.rmSync(dir, { recursive: true, force: true });
+    // The web engine's last writes may still land while the folders go; retry rather than leave them.
+    for (const dir of [a.dir, b.dir, source]) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
   await Promise.all([a.start(), b.start()]);
 
