@@ -42,6 +42,9 @@ constexpr std::size_t response_header_limit = 64 * 1024;
 // A streamed request body is asked of its source in pieces of this size, each leaving in one TLS write.
 constexpr std::size_t upload_piece = tls_write_batch;
 constexpr std::size_t download_piece = 256 * 1024;
+// Beast reads at most the buffer's free space (512 bytes at least): room for whole TLS records keeps a long
+// answer body from being read in 512-byte steps.
+constexpr std::size_t response_read_buffer = 64 * 1024;
 constexpr unsigned short default_https_port = 443;
 constexpr std::size_t fingerprint_size = 32;
 constexpr unsigned char alpn_http11[] = "\x08http/1.1";
@@ -273,9 +276,30 @@ task<sending> write_request(tls_stream& stream, const destination& dest, client_
   co_return sending::sent;
 }
 
+// Fills the buffer with the body bytes that can be read without waiting (the TLS layer's and the socket's);
+// a would-block or any failure stops it and is left for the asynchronous read to meet again. Every
+// asynchronous completion costs a thread hand-off, and a body arrives as one 16 KiB record at a time.
+std::size_t read_ready(tls_stream& stream, beast::flat_buffer& buffer, bhttp::response_parser<bhttp::buffer_body>& parser,
+                       std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size() && !parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = out.data() + filled;
+    body.size = out.size() - filled;
+    beast::error_code ec;
+    bhttp::read_some(stream, buffer, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    std::size_t got = out.size() - filled - parser.get().body().size;
+    filled += got;
+    if (ec || got == 0) break;
+  }
+  return filled;
+}
+
 task<outcome> read_response(tls_stream& stream, const client_request& req, head_check& check, body_sink& sink,
                             exchange_state& state) {
   beast::flat_buffer buffer;
+  buffer.reserve(response_read_buffer);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   for (;;) {
     parser.emplace();
@@ -308,13 +332,21 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
   const std::size_t kept_limit = req.body_limit.value_or(response_body_limit);
   const bool to_sink = sink && state.res.status >= 200 && state.res.status < 300;
   std::vector<char> piece(download_piece);
+  // From here reads that would wait answer at once, so what has arrived is taken synchronously.
+  boost::system::error_code nb_ec;
+  beast::get_lowest_layer(stream).socket().non_blocking(true, nb_ec);
   while (!parser->is_done()) {
-    msg.body().data = piece.data();
-    msg.body().size = piece.size();
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, *parser, use_tuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return outcome::body_failed;
-    std::size_t got = piece.size() - msg.body().size;
+    std::size_t got = read_ready(stream, buffer, *parser, std::span<char>(piece));
+    if (got == 0 && !parser->is_done()) {
+      msg.body().data = piece.data();
+      msg.body().size = piece.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return outcome::body_failed;
+      got = piece.size() - msg.body().size;
+      // Whatever came with it is taken too, so pieces stay large while data flows.
+      if (got < piece.size()) got += read_ready(stream, buffer, *parser, std::span<char>(piece).subspan(got));
+    }
     if (got == 0) continue;
     if (to_sink) {
       auto taken = co_await sink(std::span<const char>(piece.data(), got));
