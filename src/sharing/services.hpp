@@ -5,6 +5,7 @@
 
 #include "connectivity/services.hpp"
 #include "http/server.hpp"
+#include "sharing/active_transfers.hpp"
 #include "sharing/credentials.hpp"
 #include "sharing/download.hpp"
 #include "sharing/shared_files.hpp"
@@ -27,6 +28,7 @@ class services {
   const browser_upload_options upload;
   shared_file_store files;
   download_hash_cache hashes;
+  active_transfer_registry active_transfers;
 };
 
 // The routes over one run's stores: POST /files, POST /download and POST /upload (GET / needs none).

@@ -82,7 +82,7 @@ runtime::task<result<std::string>> cmd_send_peer_file(services& s, command_call 
 result<std::string> cmd_cancel_transfer(services& s, const command_call& call) {
   auto id = read_arg<uuid>(call, "id");
   if (!id) return id.take_error();
-  return sharing::cancel_transfer(s.active_transfers, *id);
+  return sharing::cancel_transfer(s.sharing.active_transfers, *id);
 }
 
 runtime::task<result<std::string>> cmd_disconnect_peer(services& s, command_call call) {
@@ -133,7 +133,7 @@ runtime::task<result<std::string>> cmd_download_peer_file(services& s, command_c
   if (!file_id) co_return file_id.take_error();
   auto transfer_id = read_arg<uuid>(call, "transferId");
   if (!transfer_id) co_return transfer_id.take_error();
-  sharing::download_services with{&s.active_transfers, &s.connectivity.peers, &s.transfer.events,
+  sharing::download_services with{&s.sharing.active_transfers, &s.connectivity.peers, &s.transfer.events,
                                   [&s] { return transfer::receive_base_folder(s.transfer.downloads_folder); }, {}};
   co_return co_await sharing::download_peer_file(std::move(with), std::move(*id), std::move(*file_id),
                                                  *transfer_id);
@@ -164,7 +164,7 @@ runtime::task<result<std::string>> cmd_scan_transfer_batch(services&, command_ca
 }
 
 result<std::string> cmd_get_active_transfers(services& s, const command_call&) {
-  return sharing::get_active_transfers(s.active_transfers);
+  return sharing::get_active_transfers(s.sharing.active_transfers);
 }
 
 result<std::string> cmd_get_network_adapters(services&, const command_call&) {

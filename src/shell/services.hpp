@@ -2,7 +2,6 @@
 #pragma once
 
 #include "connectivity/services.hpp"
-#include "sharing/active_transfers.hpp"
 #include "sharing/services.hpp"
 #include "transfer/services.hpp"
 
@@ -20,7 +19,6 @@ class services {
 
   connectivity::services connectivity;
   transfer::services transfer;
-  sharing::active_transfer_registry active_transfers;
   sharing::services sharing;
 };
 
