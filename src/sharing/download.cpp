@@ -20,6 +20,10 @@
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
 
+// g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
+// into a large coroutine: a false positive of its inliner, not a fault here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelk::sharing {
 
 namespace {

@@ -23,6 +23,10 @@
 #include "transfer/file_names.hpp"
 #include "transfer/resume.hpp"
 
+// g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
+// into a large coroutine: a false positive of its inliner, not a fault here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelk::sharing {
 
 namespace {
