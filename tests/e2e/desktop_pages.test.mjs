@@ -22,6 +22,7 @@ const opts = !root
 const DISCOVERY_WAIT_MS = 30000;
 const STEP_WAIT_MS = 30000;
 const POLL_MS = 150;
+const ESCAPE = '\uE00C'; // the WebDriver key code of Escape
 const RECEIVED = path.join('Downloads', 'ZELK Transfer');
 const SCREENSHOTS = path.join(process.env.ZELK_BUILD_DIR ?? path.resolve('build'), 'screenshots');
 
@@ -84,6 +85,13 @@ class Desktop {
   async type(css, text) {
     const element = await this.win.find(css);
     await this.win.command('POST', `/element/${element}/value`, { text });
+  }
+
+  // A key press as the user makes it, through the driver's input actions.
+  async press(key) {
+    await this.win.command('POST', '/actions', {
+      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+    });
   }
 
   async screenshot(name) {
@@ -164,6 +172,20 @@ test('two desktop windows pair, send, share, download and batch through their pa
     await b.screenshot('e2e-b-sent');
   });
 
+  await t.test('Escape on A\'s incoming dialog declines; B shows the failure and nothing lands', async () => {
+    const file = path.join(source, 'unwanted.bin');
+    fs.writeFileSync(file, randomBytes(4096));
+    b.answerDialogs(file);
+    await b.click('#nearby-devices .device-actions button:nth-of-type(2)');
+    await a.waitFor('document.getElementById("incoming-dialog").open', 'the incoming dialog');
+    await a.press(ESCAPE);
+    await a.waitFor('!document.getElementById("incoming-dialog").open', 'the dialog closing after the decline');
+    await b.waitFor('document.getElementById("send-message").textContent.startsWith("Transfer failed: ")', 'the failure text');
+    assert.equal(await b.text('transfer-stage'), 'TRANSFER FAILED');
+    assert.equal(await b.win.exec('return document.getElementById("send-status").dataset.state'), 'failed');
+    assert.equal(a.receivedFiles().has('unwanted.bin'), false);
+  });
+
   await t.test('A shares a file; B downloads it from the receive dialog, verified', async () => {
     const body = randomBytes(1024 * 1024 + 5);
     const file = path.join(source, 'shared report.pdf');
@@ -195,6 +217,11 @@ test('two desktop windows pair, send, share, download and batch through their pa
     const files = { 'one.jpg': randomBytes(200000), 'raw/two.cr2': randomBytes(700001), 'raw/zero.txt': Buffer.alloc(0) };
     for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(album, name), data);
     b.answerDialogs([album]);
+    // Escape closes the idle dialog in the real engine too.
+    await b.click('#nearby-devices .device-actions button:nth-of-type(3)');
+    await b.waitFor('document.getElementById("batch-dialog").open', 'the batch dialog');
+    await b.press(ESCAPE);
+    await b.waitFor('!document.getElementById("batch-dialog").open', 'the batch dialog closing on Escape');
     await b.click('#nearby-devices .device-actions button:nth-of-type(3)');
     await b.waitFor('document.getElementById("batch-dialog").open', 'the batch dialog');
     await b.click('#batch-add-folders');
