@@ -349,6 +349,12 @@ const median = (xs) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
+// Seconds from the "downloading" stage to "verifying": the body's reception, hashed and written as it comes.
+function dataPath(round) {
+  const at = Object.fromEntries(round.stages);
+  return at.verifying - at.downloading;
+}
+
 function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
   const out = [];
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
@@ -383,6 +389,14 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
     const medianRatio = median(base.map((r) => r.wall)) / median(mine.map((r) => r.wall));
     out.push(`ZELK Transfer: best ${fmtS(mineBest)} (${fmtRate(size, mineBest)}), median ${fmtS(median(mine.map((r) => r.wall)))}`);
     out.push(`Throughput ratio ours/baseline (best rounds): ${ratio.toFixed(3)} (target >= ${THROUGHPUT_TARGET}): ${verdict(ratio >= THROUGHPUT_TARGET)}; of the medians ${medianRatio.toFixed(3)}`);
+    // The hashing tools weigh heavily in the baseline; the data path alone compares the transports: curl's
+    // fetch against our body stage (from "downloading" to "verifying", receiving, hashing and writing).
+    const bodies = mine.map((r) => dataPath(r)).filter((x) => Number.isFinite(x));
+    if (bodies.length > 0) {
+      const fetchBest = Math.min(...base.map((r) => r.steps.fetch));
+      const bodyBest = Math.min(...bodies);
+      out.push(`Data path: curl fetch best ${fmtS(fetchBest)} (${fmtRate(size, fetchBest)}), our body stage best ${fmtS(bodyBest)} (${fmtRate(size, bodyBest)}), ratio ours/curl ${(fetchBest / bodyBest).toFixed(3)}`);
+    }
   }
   if (totals) {
     out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): downloader ${verdict(totals.downloader.rss < RSS_TARGET)}, sharer ${verdict(totals.sharer.rss < RSS_TARGET)}`);
