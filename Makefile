@@ -6,7 +6,7 @@ APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1
   libssl-dev libsodium-dev libavahi-client-dev libicu-dev avahi-daemon avahi-utils dbus libgtest-dev \
   iproute2 curl openssl nodejs nginx-light procps ccache strace \
   chromium fonts-inter zbar-tools \
-  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb libgl1-mesa-dri x11-utils
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb libgl1-mesa-dri x11-utils libxtst-dev
 
 run: build
 	./$(BUILD_DIR)/zelk-transfer

@@ -19,6 +19,7 @@ const opts = !root
     : {};
 
 const CLOSE_LIMIT_MS = 1000;
+const DRAG_SOURCE = path.join(process.env.ZELK_BUILD_DIR ?? path.join(path.dirname(WINDOW_BINARY)), 'tests', 'zelk-drag-source');
 const EXIT_GRACE_MS = 500; // scheduling slack on a loaded CI machine on top of the limit
 
 const checks = [];
@@ -118,7 +119,10 @@ check('an event emitted natively reaches the page listeners', async () => {
       await z.core.invoke('plugin:event|emit', { event: 'zelk://drag-drop', payload: { paths: ['/tmp/a b'], position: { x: 3, y: 4 } } });
       ua();
       await z.core.invoke('plugin:event|emit', { event: 'zelk-download-progress', payload: 2 });
-      setTimeout(() => done(seen), 200);
+      // Events travel after the call's answer: wait for the fourth, then a little for any stray one.
+      const until = Date.now() + 5000;
+      const wait = () => (seen.length >= 4 || Date.now() > until ? setTimeout(() => done(seen), 100) : setTimeout(wait, 20));
+      wait();
     }, (e) => done({ error: e }));`);
   const payload = { stage: 'verifying', text: '</script>\u2028"' };
   assert.deepEqual(got, [
@@ -210,6 +214,34 @@ check('the dialog test override answers the page', async () => {
   assert.deepEqual(requests.map((r) => r.dialog), ['open', 'open', 'confirm', 'ask', 'message', 'open', 'message']);
   assert.deepEqual(requests[0].args, { multiple: true, directory: false, title: 'Pick' });
   assert.equal(requests[6].args.message, 'Alert text');
+});
+
+check('files dragged onto the window reach the page; WebKit does not open them', async () => {
+  const files = [path.join(dir, 'a b.txt'), path.join(dir, 'c')];
+  for (const f of files) fs.writeFileSync(f, 'x');
+  await win.execAsync(`window.__drags = [];
+    window.__ZELK__.webview.getCurrentWebview().onDragDropEvent((e) => window.__drags.push(e.payload)).then(() => done(null));`);
+  const drag = async (mode) => {
+    // The window's content starts at 250,200 on the screen: 800,600 is 550,400 inside it.
+    const r = await run(host, 'env', [`DISPLAY=${display}`, DRAG_SOURCE, mode, '800', '600', ...files], { timeoutMs: 30000 });
+    assert.equal(r.code, 0, r.stderr);
+    await new Promise((res) => setTimeout(res, 300));
+    return win.exec('const d = window.__drags; window.__drags = []; return d;');
+  };
+  const dropped = await drag('drop');
+  const types = dropped.map((e) => e.type);
+  assert.equal(types[0], 'enter');
+  assert.equal(types.at(-1), 'drop');
+  assert.ok(types.slice(1, -1).length > 0 && types.slice(1, -1).every((t) => t === 'over'), types.join(' '));
+  assert.deepEqual(dropped[0].paths, files);
+  assert.deepEqual(dropped.at(-1), { type: 'drop', paths: files, position: { x: 550, y: 400 } });
+  assert.equal(await win.url(), 'zelk://app/index.html');
+  const left = await drag('leave');
+  assert.equal(left[0].type, 'enter');
+  assert.deepEqual(left.at(-1), { type: 'leave' });
+  assert.ok(!left.some((e) => e.type === 'drop'));
+  // The page may open its own dialog for a drop; the window stays on the program's page.
+  assert.equal(await win.url(), 'zelk://app/index.html');
 });
 
 check('the page renders under its policy (screenshot decodes, not blank)', async () => {
