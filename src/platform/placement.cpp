@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "runtime/system_error.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace zelk::platform {
 
@@ -23,10 +24,9 @@ int system_rename_noreplace(const char* from, const char* to) {
 
 // The new name survives a crash only once its folder is flushed; a failure here leaves the file in place.
 void sync_folder(const std::filesystem::path& file) {
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::fsync(dir);
-  ::close(dir);
+  unique_fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  ::fsync(dir.get());
 }
 
 placement failure(int err) {

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "runtime/utf8.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace zelk::platform {
 namespace {
@@ -36,13 +37,6 @@ std::string ipv4_text(const in_addr& addr) {
   return text;
 }
 
-// Closes the probe socket on every path out.
-struct fd_guard {
-  int fd;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::filesystem::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -132,26 +126,27 @@ result<std::vector<network_adapter>> list_private_ipv4_adapters() {
 }
 
 result<std::string> detect_local_ip() {
-  fd_guard sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return fail(system_error_text(errno));
+  // Closed on every path out.
+  unique_fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (!sock) return fail(system_error_text(errno));
 
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
-  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return fail(system_error_text(errno));
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return fail(system_error_text(errno));
 
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(probe_port);
   inet_pton(AF_INET, probe_destination, &destination.sin_addr);
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
     return fail(system_error_text(errno));
   }
 
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return fail(system_error_text(errno));
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return fail(system_error_text(errno));
   return ipv4_text(local.sin_addr);
 }
 

@@ -19,6 +19,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
+#include "runtime/unique_fd.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
 // into a large coroutine: a false positive of its inliner, not a fault here.
@@ -32,15 +33,7 @@ using http::status::partial_content;
 using http::status::precondition_failed;
 using http::status::range_not_satisfiable;
 
-struct owned_fd {
-  int fd = -1;
-  explicit owned_fd(int f) : fd(f) {}
-  owned_fd(const owned_fd&) = delete;
-  owned_fd& operator=(const owned_fd&) = delete;
-  ~owned_fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using owned_fd = unique_fd;
 
 // A request header as the route may use it: the first occurrence, and only when every byte is visible
 // ASCII or a tab.
@@ -119,7 +112,7 @@ http::body_source file_source(std::shared_ptr<owned_fd> file) {
     char* data = buffer.data();
     auto read = [file, data, want]() -> result<std::size_t> {
       for (;;) {
-        auto n = ::read(file->fd, data, want);
+        auto n = ::read(file->get(), data, want);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail(system_error_text(errno));
       }
@@ -238,7 +231,7 @@ http::task<http::response> handle_download(http::request& req, download_stores s
     if (digest) {
       log::line(hash_cache_hit_line);
     } else {
-      auto hash = [fd = file.file, st = file.st] { return hash_open_file(fd->fd, st); };
+      auto hash = [fd = file.file, st = file.st] { return hash_open_file(fd->get(), st); };
       auto hashed = co_await runtime::blocking(std::move(hash));
       if (auto* e = std::get_if<http::http_error>(&hashed)) co_return std::move(*e);
       digest = std::get<std::string>(std::move(hashed));
@@ -248,8 +241,8 @@ http::task<http::response> handle_download(http::request& req, download_stores s
   }
 
   auto seek = [fd = file.file, start]() -> result<void> {
-    if (::lseek(fd->fd, static_cast<off_t>(start), SEEK_SET) < 0) return fail(system_error_text(errno));
-    ::posix_fadvise(fd->fd, static_cast<off_t>(start), 0, POSIX_FADV_SEQUENTIAL);
+    if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return fail(system_error_text(errno));
+    ::posix_fadvise(fd->get(), static_cast<off_t>(start), 0, POSIX_FADV_SEQUENTIAL);
     return {};
   };
   if (auto sought = co_await runtime::blocking(std::move(seek)); !sought)

@@ -27,6 +27,7 @@
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/system_error.hpp"
+#include "runtime/unique_fd.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/resume.hpp"
@@ -92,15 +93,7 @@ result<std::string> expected_digest(const http::client_response& head) {
   return digest;
 }
 
-struct file_handle {
-  int fd = -1;
-  explicit file_handle(int f) : fd(f) {}
-  file_handle(const file_handle&) = delete;
-  file_handle& operator=(const file_handle&) = delete;
-  ~file_handle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using file_handle = unique_fd;
 
 result<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -145,7 +138,7 @@ class staging_writer {
   }
 
   std::string digest_hex() { return digest_->final_hex(); }
-  int fd() const { return file_->fd; }
+  int fd() const { return file_->get(); }
 
  private:
   struct job {
@@ -169,7 +162,7 @@ class staging_writer {
     filled_ = 0;
     filling_ = spare_ ? std::move(spare_) : std::make_shared<std::vector<char>>(download_write_block);
     asio::post(runtime::blocking_pool(), [j] {
-      j->outcome = write_all(j->file->fd, j->buffer->data(), j->size);
+      j->outcome = write_all(j->file->get(), j->buffer->data(), j->size);
       // Jobs run one after another, so the digest sees the blocks in order.
       if (j->outcome) j->digest->update(j->buffer->data(), j->size);
       j->done.set();

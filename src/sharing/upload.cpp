@@ -19,6 +19,7 @@
 #include "platform/placement.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
+#include "runtime/unique_fd.hpp"
 #include "sharing/multipart.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/resume.hpp"
@@ -39,7 +40,7 @@ std::string os_error_text(int code) { return system_error_text(code) + " (os err
 // The staging file of one upload. Unless it was placed, it is removed when the request ends in any way,
 // the connection dropping or the task being torn down included.
 struct staged_file {
-  int fd = -1;
+  unique_fd fd;
   fs::path path;
   bool placed = false;
   staged_file() = default;
@@ -47,8 +48,7 @@ struct staged_file {
   staged_file& operator=(const staged_file&) = delete;
   ~staged_file() { discard(); }
   void discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     if (!placed && !path.empty()) ::unlink(path.c_str());
     path.clear();
   }
@@ -85,8 +85,8 @@ result<prepared> prepare_upload(const fs::path& folder, const std::string& name)
   if (::lstat(out.destination.c_str(), &st) == 0) return fail(os_error_text(EEXIST));
   out.file = std::make_shared<staged_file>();
   out.file->path = staging / (uuid::v4().hyphenated() + std::string(transfer::partial_file_suffix));
-  out.file->fd = ::open(out.file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out.file->fd < 0) {
+  out.file->fd.reset(::open(out.file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out.file->fd) {
     int e = errno;
     out.file->path.clear();
     return fail(os_error_text(e));
@@ -96,7 +96,7 @@ result<prepared> prepare_upload(const fs::path& folder, const std::string& name)
 
 // Makes the file durable, then gives it its final name; a name that appeared meanwhile is never replaced.
 result<void> place_upload(staged_file& file, const fs::path& destination) {
-  if (::fdatasync(file.fd) != 0) return fail(os_error_text(errno));
+  if (::fdatasync(file.fd.get()) != 0) return fail(os_error_text(errno));
   auto placed = platform::place_no_replace(file.path, destination);
   if (placed.what == platform::placement_outcome::exists) return fail(os_error_text(EEXIST));
   if (placed.what == platform::placement_outcome::failed) return fail(placed.error);
@@ -106,7 +106,7 @@ result<void> place_upload(staged_file& file, const fs::path& destination) {
 
 http::task<result<void>> write_piece(std::shared_ptr<staged_file> file, std::shared_ptr<std::vector<char>> buffer,
                                      std::size_t size) {
-  auto write = [file, buffer, size] { return write_all(file->fd, buffer->data(), size); };
+  auto write = [file, buffer, size] { return write_all(file->fd.get(), buffer->data(), size); };
   co_return co_await runtime::blocking(std::move(write));
 }
 

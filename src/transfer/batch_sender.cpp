@@ -17,6 +17,7 @@
 #include "http/status.hpp"
 #include "json/writer.hpp"
 #include "runtime/system_error.hpp"
+#include "runtime/unique_fd.hpp"
 #include "transfer/approvals.hpp"
 #include "transfer/batch_manifest.hpp"
 #include "transfer/batch_routes.hpp"
@@ -34,33 +35,21 @@ namespace zelk::transfer {
 
 namespace {
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens a scanned file again. O_NOFOLLOW: an entry that became a link since the scan is not followed;
 // O_NONBLOCK: one that became a FIFO cannot stall the open. Either way it is no longer what was scanned.
 // With `size`, the length must also still be the scanned one.
 result<int> open_scanned_file(const std::string& path, std::optional<std::uint64_t> size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     if (errno == ELOOP) return fail(std::string(source_changed_text));
     return fail(system_error_text(errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return fail(system_error_text(code));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(system_error_text(errno));
   if (!S_ISREG(st.st_mode) || (size && static_cast<std::uint64_t>(st.st_size) != *size)) {
-    ::close(fd);
     return fail(std::string(source_changed_text));
   }
-  return fd;
+  return fd.release();
 }
 
 runtime::task<result<int>> open_scanned(const std::string& path, std::optional<std::uint64_t> size) {
@@ -148,7 +137,7 @@ runtime::task<result<void>> upload_batch_file(const connectivity::peer_connectio
                                               batch_totals totals) {
   auto opened = co_await open_scanned(file.path, file.size);
   if (!opened) co_return opened.take_error();
-  fd_closer closer{*opened};
+  unique_fd closer{*opened};
 
   auto req = peer_request(peer, "POST", "/resume/upload?id=" + remote.id.hyphenated() + "&offset=0");
   auto st = std::make_shared<batch_body_stream>();
@@ -212,7 +201,7 @@ runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::p
     emit(totals, "hashing", file.relative_path, i, 0);
     auto opened = co_await open_scanned(file.path, std::nullopt);
     if (!opened) co_return opened.take_error();
-    fd_closer closer{*opened};
+    unique_fd closer{*opened};
     auto digest = co_await hash_source_file(*opened, file.size, nullptr);
     if (!digest) co_return digest.take_error();
     manifest_file entry;

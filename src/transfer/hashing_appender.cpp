@@ -19,10 +19,6 @@ namespace zelk::transfer {
 
 namespace asio = boost::asio;
 
-file_handle::~file_handle() {
-  if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 result<void> write_all(int fd, const char* data, std::size_t size) {
@@ -141,12 +137,12 @@ http::task<result<void>> hashing_appender::submit() {
     if (state->write_failure) {
       j->outcome = *state->write_failure;
     } else {
-      j->outcome = write_all(state->file->fd, j->buffer->data(), j->size);
+      j->outcome = write_all(state->file->get(), j->buffer->data(), j->size);
       if (!j->outcome) {
         state->write_failure = error{j->outcome.error_text()};
       } else {
         // Starts write-back now, so the durable flush at the end has little left to do.
-        ::sync_file_range(state->file->fd, static_cast<off_t>(offset), static_cast<off_t>(j->size),
+        ::sync_file_range(state->file->get(), static_cast<off_t>(offset), static_cast<off_t>(j->size),
                           SYNC_FILE_RANGE_WRITE);
       }
     }
@@ -175,7 +171,7 @@ http::task<result<void>> hashing_appender::flush() {
   auto drained = co_await drain();
   if (!drained) co_return drained;
   auto sync = [file = state_->file]() -> result<void> {
-    if (::fdatasync(file->fd) != 0) return fail(system_error_text(errno));
+    if (::fdatasync(file->get()) != 0) return fail(system_error_text(errno));
     return {};
   };
   co_return co_await runtime::blocking(std::move(sync));

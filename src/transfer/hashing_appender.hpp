@@ -13,6 +13,7 @@
 
 #include "http/server.hpp"
 #include "runtime/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace zelk::transfer {
 
@@ -23,13 +24,7 @@ inline constexpr std::size_t append_pieces_in_flight = 3;
 inline constexpr std::size_t prefix_read_size = 1'048'576;
 
 // An open descriptor shared by its owner and the work in flight, closed when the last one lets go.
-struct file_handle {
-  int fd = -1;
-  explicit file_handle(int f) : fd(f) {}
-  file_handle(const file_handle&) = delete;
-  file_handle& operator=(const file_handle&) = delete;
-  ~file_handle();
-};
+using file_handle = unique_fd;
 
 class hashing_appender {
  public:

@@ -17,6 +17,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
+#include "runtime/unique_fd.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/services.hpp"
 
@@ -88,9 +89,8 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
 }  // namespace
 
 result<void> create_new_empty_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
-  if (fd < 0) return fail(system_error_text(errno));
-  ::close(fd);
+  unique_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode));
+  if (!file) return fail(system_error_text(errno));
   return {};
 }
 

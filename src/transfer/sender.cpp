@@ -18,6 +18,7 @@
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/system_error.hpp"
+#include "runtime/unique_fd.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/resume.hpp"
@@ -49,12 +50,6 @@ result<file_stat> stat_fd(int fd) {
   return file_stat{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, S_ISREG(st.st_mode)};
 }
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 
 // One piece of the file read on the blocking pool while the previous one is being sent.
@@ -297,7 +292,7 @@ runtime::task<result<send_file_result>> upload_file(services& s, connectivity::p
   };
   auto opened = co_await runtime::blocking(std::move(open_source));
   if (!opened) co_return opened.take_error();
-  fd_closer closer{*opened};
+  unique_fd closer{*opened};
   int fd = *opened;
 
   auto first = stat_fd(fd);
