@@ -15,6 +15,7 @@
 
 #include "http/readers.hpp"
 #include "http/status.hpp"
+#include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -79,25 +80,19 @@ bool same_time(const struct stat& a, const struct stat& b) {
 
 std::variant<std::string, http::http_error> hash_open_file(int fd, const struct stat& opened) {
   auto size = static_cast<std::uint64_t>(opened.st_size);
-  if (::lseek(fd, 0, SEEK_SET) < 0) return http::http_error{http::status::server_error, system_error_text(errno)};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buffer(download_hash_read_size);
   platform::sha256 digest;
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return http::http_error{http::status::server_error, system_error_text(errno)};
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > size) return http::http_error{precondition_failed, std::string(source_changed_text)};
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
-  }
+  platform::file_hash_options options;
+  options.read_size = download_hash_read_size;
+  auto read = platform::hash_file_prefix(fd, size, digest, options);
+  if (read.what == platform::file_hash_read::failed)
+    return http::http_error{http::status::server_error, std::move(read.error)};
+  if (read.what == platform::file_hash_read::longer)
+    return http::http_error{precondition_failed, std::string(source_changed_text)};
   struct stat now {};
   if (::fstat(fd, &now) != 0) return http::http_error{http::status::server_error, system_error_text(errno)};
-  if (total != size || static_cast<std::uint64_t>(now.st_size) != size || !same_time(now, opened))
+  if (read.what == platform::file_hash_read::shorter || static_cast<std::uint64_t>(now.st_size) != size ||
+      !same_time(now, opened))
     return http::http_error{precondition_failed, std::string(source_changed_hashing_text)};
   return digest.final_hex();
 }

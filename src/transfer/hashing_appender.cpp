@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/runtime.hpp"
@@ -78,18 +79,13 @@ void hashing_appender::hash_existing(std::filesystem::path path) {
     } else {
       file_handle in(fd);
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      std::vector<char> buffer(prefix_read_size);
-      std::uint64_t left = length;
-      while (left > 0) {
-        auto n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          state->hash_failure = fail(n < 0 ? system_error_text(errno) : std::string("Partial file is shorter than expected"));
-          break;
-        }
-        state->digest.update(buffer.data(), static_cast<std::size_t>(n));
-        left -= static_cast<std::uint64_t>(n);
-      }
+      platform::file_hash_options options;
+      options.read_size = prefix_read_size;
+      options.to_end = false;
+      auto read = platform::hash_file_prefix(fd, length, state->digest, options);
+      if (read.what == platform::file_hash_read::failed) state->hash_failure = fail(std::move(read.error));
+      if (read.what == platform::file_hash_read::shorter)
+        state->hash_failure = fail("Partial file is shorter than expected");
     }
     j->part_done();
   });

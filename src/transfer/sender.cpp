@@ -15,6 +15,7 @@
 #include "json/form.hpp"
 #include "json/record.hpp"
 #include "json/utf8.hpp"
+#include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/system_error.hpp"
@@ -192,23 +193,15 @@ runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer
 runtime::task<result<std::string>> hash_source_file(int fd, std::uint64_t expected_size, progress_reporter* reporter) {
   // One job on the blocking pool for the whole file: small reads stay in the cache between read and hash.
   auto hash = [fd, expected_size, reporter]() -> result<std::string> {
-    std::vector<char> buffer(hash_read_size);
     platform::sha256 digest;
-    std::uint64_t hashed = 0;
-    for (;;) {
-      ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(hashed));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(system_error_text(errno));
-      }
-      if (n == 0) break;
-      hashed += static_cast<std::uint64_t>(n);
-      if (hashed > expected_size) return fail("Source file changed");
-      digest.update(buffer.data(), static_cast<std::size_t>(n));
-      if (reporter) reporter->report(hashed, false);
-    }
-    if (hashed != expected_size) return fail("Source file size changed");
-    if (reporter) reporter->report(hashed, true);
+    platform::file_hash_options options;
+    options.read_size = hash_read_size;
+    if (reporter) options.progress = [reporter](std::uint64_t hashed) { reporter->report(hashed, false); };
+    auto read = platform::hash_file_prefix(fd, expected_size, digest, options);
+    if (read.what == platform::file_hash_read::failed) return fail(std::move(read.error));
+    if (read.what == platform::file_hash_read::longer) return fail("Source file changed");
+    if (read.what == platform::file_hash_read::shorter) return fail("Source file size changed");
+    if (reporter) reporter->report(read.bytes, true);
     return digest.final_hex();
   };
   co_return co_await runtime::blocking(std::move(hash));

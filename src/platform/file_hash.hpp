@@ -1,0 +1,34 @@
+// The one file hasher: SHA-256 over an open file's bytes from its start, with progress, for the sender,
+// the receiver's resumed uploads and the download route.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/sha256.hpp"
+
+namespace zelk::platform {
+
+struct file_hash_read {
+  enum outcome { complete, longer, shorter, failed } what = complete;
+  std::uint64_t bytes = 0;  // bytes fed to the digest
+  std::string error;        // the system's text when what == failed
+};
+
+struct file_hash_options {
+  std::size_t read_size = 1'048'576;
+  // Reads on to the end of the file, so a file that grew past `length` is told apart (longer); otherwise
+  // exactly `length` bytes are read and whatever follows is ignored.
+  bool to_end = true;
+  // Called after every read with the bytes hashed so far; a blocking-pool thread calls it.
+  std::function<void(std::uint64_t)> progress;
+};
+
+// Feeds the file's bytes from offset 0 into `digest` with positioned reads (the descriptor's offset is left
+// alone): complete when exactly `length` bytes were there, shorter when the file ended before, longer when
+// it has more (to_end only). Blocks: run it on the blocking pool.
+file_hash_read hash_file_prefix(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options);
+
+}  // namespace zelk::platform
