@@ -10,10 +10,11 @@
 
 #include "http/server.hpp"
 #include "sharing/credentials.hpp"
+#include "transfer/wire.hpp"
 
 namespace zelk::sharing {
 
-inline constexpr std::uint64_t max_upload_file_bytes = 100'000'000'000ULL;
+inline constexpr std::uint64_t max_upload_file_bytes = transfer::max_file_size;
 // A credential is at most a 64-byte token; one byte more is read to tell a longer value apart.
 inline constexpr std::size_t max_credential_part_bytes = 65;
 inline constexpr std::size_t upload_write_buffer = 262'144;

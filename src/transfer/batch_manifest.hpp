@@ -8,11 +8,12 @@
 
 #include "runtime/result.hpp"
 #include "transfer/approvals.hpp"
+#include "transfer/wire.hpp"
 
 namespace zelk::transfer {
 
 inline constexpr std::size_t max_batch_entries = 10'000;
-inline constexpr std::uint64_t max_batch_file_size = 100'000'000'000ULL;
+inline constexpr std::uint64_t max_batch_file_size = max_file_size;
 
 inline constexpr std::string_view invalid_entry_count_text = "Invalid batch entry count";
 inline constexpr std::string_view invalid_directory_path_text = "Invalid directory path";

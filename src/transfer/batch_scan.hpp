@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "transfer/wire.hpp"
 
 namespace zelk::transfer {
 
 inline constexpr std::size_t max_scan_depth = 64;
 inline constexpr std::size_t max_scan_entries = 10'000;
-inline constexpr std::uint64_t max_scanned_file_size = 100'000'000'000ULL;
+inline constexpr std::uint64_t max_scanned_file_size = max_file_size;
 
 inline constexpr std::string_view no_selection_text = "No files or folders selected";
 inline constexpr std::string_view invalid_selected_path_text = "Invalid selected path";
