@@ -165,6 +165,10 @@ runtime::task<error_code> tls_stream::send_pending() {
 
 runtime::task<error_code> tls_stream::handshake(role r) {
   if (!ssl_) co_return asio::error::no_memory;
+  // Records are gathered here already; Nagle's algorithm would only hold a body back behind its header until
+  // the peer's delayed acknowledgement (~40 ms per request).
+  error_code nodelay_ec;
+  next_.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
   if (r == role::client)
     SSL_set_connect_state(ssl_);
   else

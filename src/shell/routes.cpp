@@ -14,13 +14,6 @@ namespace zelk::shell {
 
 namespace {
 
-// Handlers of features that are not built yet still read the body, so the limits are in force.
-http::task<http::response> not_implemented(http::request& req) {
-  auto body = co_await req.read_body();
-  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  co_return http::http_error{http::status::not_implemented, "Not implemented"};
-}
-
 // A subsystem's handler bound to that subsystem's stores.
 template <class Stores>
 http::handler over(http::task<http::response> (*h)(http::request&, Stores&), Stores& stores) {

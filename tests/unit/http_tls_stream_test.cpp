@@ -355,6 +355,29 @@ task<error_code> handshake_only(tls_stream::role role, SSL_CTX* ctx, tcp::socket
   co_return co_await s.handshake(role);
 }
 
+task<bool> nodelay_after_handshake(SSL_CTX* ctx, tcp::socket sock) {
+  tls_stream s(beast::tcp_stream(std::move(sock)), ctx);
+  if (co_await s.handshake(tls_stream::role::server)) co_return false;
+  tcp::no_delay opt;
+  s.next_layer().socket().get_option(opt);
+  co_return opt.value();
+}
+
+// A request's header and body leave in two writes: with Nagle on, the body would wait for the peer's
+// delayed acknowledgement.
+TEST(TlsStream, HandshakeTurnsNagleOff) {
+  ctx_holder ours{server_context()}, theirs{client_context()};
+  auto strand = asio::make_strand(zelk::runtime::io());
+  auto [sock, fd] = connected_pair(strand);
+  std::thread peer([&, fd = fd] {
+    openssl_peer p(fd, theirs.ctx, false);
+    p.handshake();
+  });
+  bool nodelay = zelk::runtime::block_on(nodelay_after_handshake(ours.ctx, std::move(sock)));
+  peer.join();
+  EXPECT_TRUE(nodelay);
+}
+
 TEST(TlsStream, HandshakeFailureIsReported) {
   // Our client insists on TLS 1.3; a peer that speaks at most TLS 1.2 is refused.
   ctx_holder ours{client_context()};

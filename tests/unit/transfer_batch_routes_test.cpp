@@ -310,7 +310,9 @@ TEST_F(BatchRoutesTest, ApprovalIsUsedOnceWhateverFollows) {
     auto id = approve(r.m);
     auto first = init(desktop, id);
     EXPECT_EQ(first.status, r.status) << r.label;
-    if (!r.text.empty()) EXPECT_EQ(first.body, r.text) << r.label;
+    if (!r.text.empty()) {
+      EXPECT_EQ(first.body, r.text) << r.label;
+    }
     auto again = init(desktop, id);
     EXPECT_EQ(again.status, 403u) << r.label;
     EXPECT_EQ(again.body, "Approval expired or not found") << r.label;
