@@ -9,7 +9,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createHosts, destroyAll } from './lib/netns.mjs';
-import { WindowDriver, missingWindowTools, startDisplay } from './lib/window.mjs';
+import { run } from './lib/tools.mjs';
+import { WindowDriver, WINDOW_BINARY, missingWindowTools, startDisplay } from './lib/window.mjs';
 
 const root = process.getuid?.() === 0;
 const missing = missingWindowTools();
@@ -24,6 +25,9 @@ const STEP_WAIT_MS = 30000;
 const POLL_MS = 150;
 const ESCAPE = '\uE00C'; // the WebDriver key code of Escape
 const RECEIVED = path.join('Downloads', 'ZELK Transfer');
+const DRAG_SOURCE = path.join(process.env.ZELK_BUILD_DIR ?? path.dirname(WINDOW_BINARY), 'tests', 'zelk-drag-source');
+// The window (1100 x 800) is centred on the 1600 x 1200 screen: 800,600 on the screen is inside it.
+const DROP_POINT = ['800', '600'];
 const SCREENSHOTS = path.join(process.env.ZELK_BUILD_DIR ?? path.resolve('build'), 'screenshots');
 
 const sha256 = (data) => createHash('sha256').update(data).digest('hex');
@@ -92,6 +96,12 @@ class Desktop {
     await this.win.command('POST', '/actions', {
       actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
     });
+  }
+
+  // Drags files from outside onto the window and drops them there, as the user would with the mouse.
+  async dropFiles(files) {
+    const r = await run(this.host, 'env', [`DISPLAY=${this.win.display}`, DRAG_SOURCE, 'drop', ...DROP_POINT, ...files], { timeoutMs: 30000 });
+    assert.equal(r.code, 0, r.stderr);
   }
 
   async screenshot(name) {
@@ -186,6 +196,14 @@ test('two desktop windows pair, send, share, download and batch through their pa
     assert.equal(a.receivedFiles().has('unwanted.bin'), false);
   });
 
+  await t.test('A shares a file dropped onto its window', async () => {
+    const file = path.join(source, 'dropped.txt');
+    fs.writeFileSync(file, 'dropped onto the window\n');
+    await a.dropFiles([file]);
+    await a.waitFor('document.getElementById("file-status").textContent === "1 file(s) registered for sharing"', 'the drop shared');
+    assert.equal(await a.win.exec('return document.querySelector("#selected-files li").textContent'), 'dropped.txt');
+  });
+
   await t.test('A shares a file; B downloads it from the receive dialog, verified', async () => {
     const body = randomBytes(1024 * 1024 + 5);
     const file = path.join(source, 'shared report.pdf');
@@ -227,17 +245,28 @@ test('two desktop windows pair, send, share, download and batch through their pa
     await b.click('#batch-add-folders');
     await b.waitFor('!document.getElementById("batch-send").disabled', 'the scan summary');
     assert.match(await b.text('batch-summary'), /^3 files · \d+ directories · 900\.00 KB$/);
+    // A file dropped onto the open dialog joins the batch and is not published by the sharing handler.
+    const extra = path.join(source, 'extra.txt');
+    files['extra.txt'] = randomBytes(100);
+    fs.writeFileSync(extra, files['extra.txt']);
+    await b.dropFiles([extra]);
+    await b.waitFor('document.getElementById("batch-summary").textContent.startsWith("4 files")', 'the dropped file in the batch');
+    await b.waitFor('!document.getElementById("batch-send").disabled', 'the rescan');
+    assert.match(await b.text('batch-summary'), /^4 files · \d+ directories · 900\.10 KB$/);
+    assert.deepEqual(await b.win.exec('return [...document.querySelectorAll("#batch-selection .batch-item span")].map((n) => n.textContent)'), ['album', 'extra.txt']);
+    assert.equal(await b.text('file-status'), 'No files selected');
     await b.screenshot('e2e-b-batch-dialog');
     await b.click('#batch-send');
     await a.waitFor('document.getElementById("incoming-dialog").open', 'the incoming batch dialog');
     await a.click('#incoming-accept');
     await b.waitFor('document.getElementById("send-message").textContent.endsWith("· All files verified")', 'the batch completion');
     assert.equal(await b.text('transfer-stage'), 'BATCH COMPLETE');
-    assert.match(await b.text('send-message'), /^3 files · \d+ directories · 900\.00 KB · All files verified$/);
+    assert.match(await b.text('send-message'), /^4 files · \d+ directories · 900\.10 KB · All files verified$/);
     const received = a.receivedFiles();
     for (const [name, data] of Object.entries(files)) {
-      const key = [...received.keys()].find((k) => k.endsWith(path.join('album', name)));
-      assert.ok(key, `album/${name} arrived`);
+      const relative = name === 'extra.txt' ? name : path.join('album', name);
+      const key = [...received.keys()].find((k) => k !== relative && k.endsWith(path.sep + relative));
+      assert.ok(key, `${relative} arrived in a batch folder`);
       assert.equal(received.get(key), sha256(data), name);
     }
     await b.screenshot('e2e-b-batch-sent');
