@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <variant>
 
+#include "http/status.hpp"
 #include "http/tls_stream.hpp"
 #include "runtime/runtime.hpp"
 
@@ -310,7 +311,7 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
     if (ec) co_return outcome::no_answer;
     unsigned status = parser->get().result_int();
     // Interim answers precede the real one; an upgrade is never asked for, so 101 ends the exchange.
-    if (status < 100 || status >= 200 || status == 101) break;
+    if (!http::status::is_informational(status) || status == http::status::switching_protocols) break;
   }
   auto& msg = parser->get();
   state.res.status = msg.result_int();
@@ -330,7 +331,7 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
   }
 
   const std::size_t kept_limit = req.body_limit.value_or(response_body_limit);
-  const bool to_sink = sink && state.res.status >= 200 && state.res.status < 300;
+  const bool to_sink = sink && http::status::is_success(state.res.status);
   std::vector<char> piece(download_piece);
   // From here reads that would wait answer at once, so what has arrived is taken synchronously.
   boost::system::error_code nb_ec;
@@ -381,7 +382,7 @@ result<client_response> finish(outcome how, exchange_state& state, std::string_v
     case outcome::body_failed:
       if (!state.answered) return fail(sending_error_text(url));
       // The body of a failed answer is never used: its status is the whole answer.
-      if (state.res.status >= 400 && state.res.status < 600) {
+      if (http::status::is_error(state.res.status)) {
         state.res.body.clear();
         return std::move(state.res);
       }
@@ -501,9 +502,9 @@ std::string status_text(unsigned status) {
 
 std::string status_error_text(unsigned status, std::string_view url) {
   std::string_view kind;
-  if (status >= 400 && status < 500)
+  if (http::status::is_client_error(status))
     kind = "client";
-  else if (status >= 500 && status < 600)
+  else if (http::status::is_server_error(status))
     kind = "server";
   else
     return "";

@@ -5,6 +5,7 @@
 
 namespace zelk::http::status {
 
+inline constexpr unsigned switching_protocols = 101;
 inline constexpr unsigned ok = 200;
 inline constexpr unsigned no_content = 204;
 inline constexpr unsigned partial_content = 206;
@@ -27,13 +28,18 @@ inline constexpr unsigned not_implemented = 501;
 inline constexpr unsigned unavailable = 503;
 
 // The classes of statuses.
+inline constexpr unsigned first_informational = 100;
 inline constexpr unsigned first_success = 200;
 inline constexpr unsigned last_success = 299;
 inline constexpr unsigned first_error = 400;
+inline constexpr unsigned first_server_error = 500;
 inline constexpr unsigned last_error = 599;
 constexpr bool is_success(unsigned s) { return s >= first_success && s <= last_success; }
+constexpr bool is_informational(unsigned s) { return s >= first_informational && s < first_success; }
 // A client or server error.
 constexpr bool is_error(unsigned s) { return s >= first_error && s <= last_error; }
+constexpr bool is_client_error(unsigned s) { return s >= first_error && s < first_server_error; }
+constexpr bool is_server_error(unsigned s) { return s >= first_server_error && s <= last_error; }
 
 }  // namespace zelk::http::status
 
