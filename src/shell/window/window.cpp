@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/status.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "runtime/log.hpp"
@@ -113,10 +114,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const asset_record* record = is_own_page_uri(uri) && path ? find_asset(page_assets(), path) : nullptr;
   std::optional<std::string> body = record ? unpack_asset(*record) : std::nullopt;
   if (!body) {
-    finish_asset(request, 404, "Not Found", "text/plain; charset=utf-8", std::string(not_found_body));
+    finish_asset(request, http::status::not_found, "Not Found", "text/plain; charset=utf-8",
+                 std::string(not_found_body));
     return;
   }
-  finish_asset(request, 200, "OK", content_type_for(record->path), std::move(*body));
+  finish_asset(request, http::status::ok, "OK", content_type_for(record->path), std::move(*body));
 }
 
 // ---- page calls ----
