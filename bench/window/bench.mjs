@@ -87,6 +87,12 @@ async function once(host, display, file, dir, config = path.join(dir, 'config'))
   let buffer = '';
   const painted = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${file}: no first paint within ${PAINT_TIMEOUT_MS} ms:\n${buffer}`)), PAINT_TIMEOUT_MS);
+    child.on('exit', (code, signal) => {
+      if (paintMs === null) {
+        clearTimeout(timer);
+        reject(new Error(`${file} ended before its first paint (${signal ?? code}):\n${buffer}`));
+      }
+    });
     child.stderr.on('data', (d) => {
       buffer += d;
       if (paintMs === null && /\[ZELK Timing\] first page paint/.test(buffer)) {
@@ -130,9 +136,15 @@ try {
   ];
   const results = Object.fromEntries(variants.map(([name]) => [name, []]));
   // One warm-up each (caches, shaders), then interleaved runs so all see the same machine load.
-  for (const [, file, config] of variants) await once(host, display, file, dir, config);
+  // A run whose process fails to show its page (seen rarely on a loaded machine) is tried once more.
+  const measured = (file, config) =>
+    once(host, display, file, dir, config).catch((e) => {
+      process.stderr.write(`  retrying: ${e.message.split('\n')[0]}\n`);
+      return once(host, display, file, dir, config);
+    });
+  for (const [, file, config] of variants) await measured(file, config);
   for (let i = 0; i < RUNS; i++) {
-    for (const [name, file, config] of variants) results[name].push(await once(host, display, file, dir, config));
+    for (const [name, file, config] of variants) results[name].push(await measured(file, config));
   }
   const row = (name) => {
     const r = results[name];
