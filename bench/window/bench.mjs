@@ -136,7 +136,8 @@ try {
   ];
   const results = Object.fromEntries(variants.map(([name]) => [name, []]));
   // One warm-up each (caches, shaders), then interleaved runs so all see the same machine load.
-  // A run whose process fails to show its page (seen rarely on a loaded machine) is tried once more.
+  // A run whose process fails to show its page is tried once more: about one start in twenty, the
+  // X connection set-up (XOpenDisplay) waited on Xvfb for good right after the previous run was killed.
   const measured = (file, config) =>
     once(host, display, file, dir, config).catch((e) => {
       process.stderr.write(`  retrying: ${e.message.split('\n')[0]}\n`);
