@@ -1,22 +1,44 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing and build from nothing.
-.PHONY: run test build deps bench bench-download bench-batch bench-window
+# `make test` also runs the unit tests under ASan + UBSan and each fuzz target briefly; `make fuzz` fuzzes longer.
+.PHONY: run test build sanitize-build fuzz-build fuzz deps bench bench-download bench-batch bench-window
 
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+# Seconds each fuzz target runs under `make fuzz` (the test suite runs each for a short smoke time).
+FUZZ_SECONDS ?= 60
 APT_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev \
   libssl-dev libsodium-dev libavahi-client-dev libicu-dev avahi-daemon avahi-utils dbus libgtest-dev \
   iproute2 curl openssl nodejs nginx-light procps ccache strace \
   chromium fonts-inter zbar-tools \
-  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb libgl1-mesa-dri x11-utils libxtst-dev
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb libgl1-mesa-dri x11-utils libxtst-dev \
+  clang-16 libclang-rt-16-dev
 
 run: build
 	./$(BUILD_DIR)/zelk-transfer
 
-test: build
+test: build sanitize-build fuzz-build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $$(nproc) --timeout 900
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $$(nproc) --timeout 900 -L unit
+	cd $(FUZZ_DIR) && rm -f fuzz-work/*.summary && ctest --output-on-failure -j $$(nproc) --timeout 900; \
+	  status=$$?; cat fuzz-work/*.summary; exit $$status
 
 build: deps
 	cmake --preset default -B $(BUILD_DIR) >/dev/null
 	cmake --build $(BUILD_DIR) -j $$(nproc)
+
+sanitize-build: deps
+	cmake --preset sanitize -B $(SANITIZE_DIR) >/dev/null
+	cmake --build $(SANITIZE_DIR) -j $$(nproc) --target unit_tests
+
+fuzz-build: deps
+	cmake --preset fuzz -B $(FUZZ_DIR) >/dev/null
+	cmake --build $(FUZZ_DIR) -j $$(nproc) --target fuzz_targets
+
+fuzz: fuzz-build
+	cd $(FUZZ_DIR) && rm -f fuzz-work/*.summary && ZELK_FUZZ_SECONDS=$(FUZZ_SECONDS) ZELK_FUZZ_KEEP=1 \
+	  ctest --output-on-failure -j $$(nproc) --timeout $$(( $(FUZZ_SECONDS) + 300 )); \
+	  status=$$?; cat fuzz-work/*.summary; exit $$status
 
 bench: build
 	./bench/transfer/run.sh
