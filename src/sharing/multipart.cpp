@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view crlf = "\r\n";
 constexpr std::size_t max_boundary_bytes = 200;
+// Spaces and tabs allowed between a delimiter and its line break; judged on the padding itself, so the answer
+// does not depend on how much of the body has arrived.
+constexpr std::size_t max_delimiter_padding = 128;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -307,12 +310,12 @@ http::task<result<std::optional<part_head>>> multipart_reader::next_part() {
     }
     std::size_t pad = 0;
     while (pad < rest.size() && (rest[pad] == ' ' || rest[pad] == '\t')) ++pad;
+    if (pad > max_delimiter_padding) co_return fail("malformed delimiter line");
     if (pad + 2 <= rest.size()) {
       if (rest.substr(pad, 2) != crlf) co_return fail("malformed delimiter line");
       begin_ += pad + 2;
       break;
     }
-    if (rest.size() > 128) co_return fail("malformed delimiter line");
     auto more = co_await fill();
     if (!more) co_return more.take_error();
     if (!*more) co_return fail("body ended after a delimiter");
