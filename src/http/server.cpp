@@ -4,13 +4,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
+#include <exception>
+#include <mutex>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/status.hpp"
 #include "http/tls_stream.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zelk::http {
@@ -32,6 +37,16 @@ constexpr std::size_t stream_piece = 256 * 1024;
 constexpr std::uint64_t drain_limit = 64 * 1024;
 constexpr std::string_view body_limit_text = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view body_failed_prefix = "Failed to buffer the request body: ";
+constexpr std::string_view internal_error_text = "Internal error";
+constexpr auto tls_shutdown_limit = std::chrono::seconds(2);
+// Descriptors kept free for files, pipes and the listener itself when the total of connections is derived
+// from the descriptor limit.
+constexpr std::size_t descriptor_reserve = 128;
+// TLS 1.2 only with forward secrecy and an AEAD; TLS 1.3 keeps its own (AEAD-only) defaults.
+constexpr const char* tls12_cipher_list =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* tls_groups = "X25519:P-256:P-384";
 
 std::string openssl_error_text(std::string_view fallback) {
   unsigned long e = ERR_get_error();
@@ -59,6 +74,8 @@ result<std::shared_ptr<ssl::context>> make_tls_context(const tls_identity& id) {
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_cipher_list(c, tls12_cipher_list) != 1 || SSL_CTX_set1_groups_list(c, tls_groups) != 1)
+    return fail(openssl_error_text("the cipher suites were refused"));
   const auto* cp = reinterpret_cast<const unsigned char*>(id.cert_der.data());
   X509* cert = d2i_X509(nullptr, &cp, static_cast<long>(id.cert_der.size()));
   if (!cert) return fail(openssl_error_text("invalid certificate"));
@@ -78,11 +95,59 @@ result<std::shared_ptr<ssl::context>> make_tls_context(const tls_identity& id) {
 }
 
 
+// Ends a body read that waits too long by cancelling it, leaving the connection open so that the route's
+// answer (408) can still be written; a stream timeout would close the socket with it.
+class idle_watch {
+ public:
+  explicit idle_watch(const asio::any_io_executor& ex) : state_(std::make_shared<state>(ex)) {}
+  ~idle_watch() { disarm(); }
+  idle_watch(const idle_watch&) = delete;
+  idle_watch& operator=(const idle_watch&) = delete;
+
+  void arm(std::chrono::steady_clock::duration limit, tcp::socket& socket) {
+    auto st = state_;
+    st->fired = false;
+    st->socket = &socket;
+    std::uint64_t generation = ++st->generation;
+    st->timer.expires_after(limit);
+    // The state outlives this object in the handler, which may already be queued when the read ends.
+    st->timer.async_wait([st, generation](const boost::system::error_code& ec) {
+      if (ec || generation != st->generation || !st->socket) return;
+      st->fired = true;
+      boost::system::error_code ignored;
+      st->socket->cancel(ignored);
+    });
+  }
+  // Answers whether the limit ended the read.
+  bool disarm() {
+    ++state_->generation;
+    state_->socket = nullptr;
+    state_->timer.cancel();
+    return state_->fired;
+  }
+
+ private:
+  struct state {
+    explicit state(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::uint64_t generation = 0;
+    tcp::socket* socket = nullptr;
+    bool fired = false;
+  };
+  std::shared_ptr<state> state_;
+};
+
 class connection_request final : public request {
  public:
   connection_request(tls_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-                     std::uint64_t limit, std::string remote)
-      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit), remote_(std::move(remote)) {
+                     std::uint64_t whole_limit, std::chrono::steady_clock::duration whole_idle, std::string remote)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        whole_limit_(whole_limit),
+        whole_idle_(whole_idle),
+        remote_(std::move(remote)),
+        watch_(stream.get_executor()) {
     std::string_view target(parser_.get().target().data(), parser_.get().target().size());
     auto q = target.find('?');
     path_ = std::string(target.substr(0, q));
@@ -107,16 +172,23 @@ class connection_request final : public request {
 
   task<std::variant<std::string, http_error>> read_body() override {
     std::string body;
-    if (auto n = parser_.content_length(); n && *n > limit_) {
+    // Refused before "100 Continue" is sent, so a client that waits for it sends nothing.
+    if (auto n = parser_.content_length(); n && *n > whole_limit_) {
       must_close_ = true;
       co_return http_error{status::payload_too_large, std::string(body_limit_text)};
     }
     std::vector<char> piece(whole_body_piece);
     for (;;) {
-      auto got = co_await read_piece(std::span<char>(piece), std::nullopt);
+      auto got = co_await read_piece(std::span<char>(piece), whole_idle_);
       if (got.what == body_piece::end) break;
-      if (got.what == body_piece::too_large) co_return http_error{status::payload_too_large, std::string(body_limit_text)};
-      if (got.what != body_piece::data) co_return http_error{status::bad_request, std::string(body_failed_prefix) + got.error};
+      if (got.what == body_piece::too_large || (got.what == body_piece::data && body.size() + got.size > whole_limit_)) {
+        must_close_ = true;
+        co_return http_error{status::payload_too_large, std::string(body_limit_text)};
+      }
+      if (got.what == body_piece::idle_timeout)
+        co_return http_error{status::bad_request, std::string(body_failed_prefix) + "timed out"};
+      if (got.what != body_piece::data)
+        co_return http_error{status::bad_request, std::string(body_failed_prefix) + got.error};
       body.append(piece.data(), got.size);
     }
     co_return body;
@@ -128,6 +200,7 @@ class connection_request final : public request {
 
   bool body_done() const { return parser_.is_done(); }
   bool must_close() const { return must_close_; }
+  void force_close() { must_close_ = true; }
   bool is_head() const { return method_ == "HEAD"; }
 
   // Skips a small unread body so the connection can carry the next request.
@@ -157,7 +230,7 @@ class connection_request final : public request {
     return it != parser_.get().end() && beast::iequals(it->value(), "100-continue");
   }
 
-  task<body_piece> read_piece(std::span<char> buffer, std::optional<std::chrono::steady_clock::duration> idle) {
+  task<body_piece> read_piece(std::span<char> buffer, std::chrono::steady_clock::duration idle) {
     if (parser_.is_done()) co_return body_piece{body_piece::end};
     if (expects_continue() && !continue_sent_) {
       continue_sent_ = true;
@@ -180,15 +253,12 @@ class connection_request final : public request {
       auto& body = parser_.get().body();
       body.data = buffer.data();
       body.size = buffer.size();
-      if (idle)
-        tcp.expires_after(*idle);
-      else
-        tcp.expires_never();
+      watch_.arm(idle, tcp.socket());
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
-      tcp.expires_never();
+      bool timed_out = watch_.disarm();
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = buffer.size() - parser_.get().body().size;
-      if (ec == beast::error::timeout) {
+      if (timed_out && ec == asio::error::operation_aborted) {
         must_close_ = true;
         co_return body_piece{body_piece::idle_timeout};
       }
@@ -226,12 +296,14 @@ class connection_request final : public request {
   tls_stream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
-  std::uint64_t limit_;
+  std::uint64_t whole_limit_;
+  std::chrono::steady_clock::duration whole_idle_;
   std::string remote_;
   std::string method_, path_, query_;
   std::uint64_t consumed_ = 0;
   bool continue_sent_ = false;
   bool must_close_ = false;
+  idle_watch watch_;
 };
 
 template <class Message>
@@ -297,14 +369,110 @@ task<bool> write_response(tls_stream& stream, response r, bool head, bool keep_a
   co_return !ec;
 }
 
-task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                            std::shared_ptr<const router> routes) {
-  std::string remote;
-  {
-    boost::system::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+// Connections held per remote address and in all; shared by the serving loop and every connection task, so
+// connections still running after the loop has ended (a network switch) keep being counted.
+struct connection_table {
+  std::mutex lock;
+  std::map<std::string, std::size_t, std::less<>> per_address;
+  std::size_t total = 0;
+};
+
+// A counted connection; letting go of it frees its place.
+class connection_ticket {
+ public:
+  connection_ticket(std::shared_ptr<connection_table> table, std::string address)
+      : table_(std::move(table)), address_(std::move(address)) {}
+  connection_ticket(connection_ticket&& o) noexcept = default;
+  connection_ticket(const connection_ticket&) = delete;
+  connection_ticket& operator=(const connection_ticket&) = delete;
+  connection_ticket& operator=(connection_ticket&&) = delete;
+  ~connection_ticket() {
+    if (!table_) return;
+    std::lock_guard g(table_->lock);
+    --table_->total;
+    auto it = table_->per_address.find(address_);
+    if (it != table_->per_address.end() && --it->second == 0) table_->per_address.erase(it);
   }
+
+ private:
+  std::shared_ptr<connection_table> table_;
+  std::string address_;
+};
+
+std::optional<connection_ticket> admit(const std::shared_ptr<connection_table>& table, const std::string& address,
+                                       std::size_t per_address, std::size_t total) {
+  std::lock_guard g(table->lock);
+  auto& mine = table->per_address[address];
+  if (mine >= per_address || table->total >= total) {
+    if (mine == 0) table->per_address.erase(address);
+    return std::nullopt;
+  }
+  ++mine;
+  ++table->total;
+  return connection_ticket(table, address);
+}
+
+// Ends the connection. A body that was not read may still be on its way: closing at once would make the
+// kernel reset the connection, which can destroy the answer before the client has read it. So the sending
+// side is closed first and what still arrives is discarded for a short while.
+task<void> close_connection(tls_stream& stream, bool body_unread, std::chrono::steady_clock::duration linger) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  if (!body_unread) {
+    tcp.expires_after(tls_shutdown_limit);
+    co_await stream.shutdown();
+    co_return;
+  }
+  boost::system::error_code ec;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  tcp.expires_after(linger);
+  std::vector<char> discard(whole_body_piece);
+  for (;;) {
+    auto [rec, n] = co_await tcp.async_read_some(asio::buffer(discard), use_tuple);
+    if (rec) break;
+  }
+}
+
+// Reads the next request's header: the connection may sit idle before its first byte, then the header must
+// be complete in its own time. A timeout closes the connection.
+task<boost::system::error_code> read_request_header(tls_stream& stream, beast::flat_buffer& buffer,
+                                                    bhttp::request_parser<bhttp::buffer_body>& parser,
+                                                    const server_limits& limits) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  if (buffer.size() == 0) {
+    tcp.expires_after(limits.keep_alive_idle);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(read_buffer_size), use_tuple);
+    if (ec) {
+      tcp.expires_never();
+      co_return ec;
+    }
+    buffer.commit(n);
+  }
+  tcp.expires_after(limits.header_time);
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+  tcp.expires_never();
+  co_return ec;
+}
+
+// Runs the route's handler; whatever it throws ends this request alone, with one line in the log.
+task<response> run_handler(const handler& h, connection_request& creq) {
+  std::string failure;
+  try {
+    co_return co_await h(creq);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::line("[ZELK HTTP] " + std::string(creq.method_name()) + " " + std::string(creq.path()) +
+            " failed: " + failure);
+  creq.force_close();
+  co_return text_response(status::server_error, std::string(internal_error_text));
+}
+
+task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                            std::shared_ptr<const router> routes, [[maybe_unused]] connection_ticket ticket, server_limits limits,
+                            std::string remote) {
   tls_stream stream(beast::tcp_stream(std::move(socket)), tls->native_handle());
   if (!stream.valid()) co_return;
   auto& tcp = beast::get_lowest_layer(stream);
@@ -318,12 +486,13 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
   // Beast reads at most the buffer's free space (512 bytes at least): give it room for whole TLS records.
   beast::flat_buffer buffer;
   buffer.reserve(read_buffer_size);
+  bool body_unread = false;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(header_limit);
     // The route's own limit applies once the route is known; Beast would check its default at the header.
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    auto ec = co_await read_request_header(stream, buffer, parser, limits);
     if (ec) break;
     auto& req = parser.get();
     std::string_view target(req.target().data(), req.target().size());
@@ -331,30 +500,45 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
     std::string_view method_name(req.method_string().data(), req.method_string().size());
     auto m = routes->find(method_name, path);
     parser.body_limit(m.h ? m.body_limit : UINT64_MAX);
-    connection_request creq(stream, buffer, parser, m.h ? m.body_limit : 0, remote);
+    connection_request creq(stream, buffer, parser, m.h ? m.whole_body_limit : 0, limits.keep_alive_idle, remote);
     response res;
     if (m.h) {
-      res = co_await (*m.h)(creq);
+      res = co_await run_handler(*m.h, creq);
     } else {
       res = status_response(m.status);
       if (m.status == status::method_not_allowed) res.headers.emplace_back("Allow", m.allow);
     }
     co_await creq.drain();
     bool keep_alive = req.keep_alive() && !creq.must_close() && creq.body_done();
+    body_unread = !creq.body_done();
     bool written = co_await write_response(stream, std::move(res), creq.is_head(), keep_alive);
-    if (!written || !keep_alive) break;
+    if (!written) co_return;
+    if (!keep_alive) break;
   }
-  tcp.expires_after(std::chrono::seconds(2));
-  co_await stream.shutdown();
+  co_await close_connection(stream, body_unread, limits.linger);
 }
 
 // Accept failures that concern one connection, not the listener.
 bool is_per_connection_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::network_down || ec == asio::error::host_unreachable ||
-         ec == asio::error::timed_out || ec.value() == EPROTO || ec.value() == ENONET ||
-         ec.value() == EHOSTDOWN || ec.value() == ENETUNREACH || ec.value() == EPERM || ec.value() == EOPNOTSUPP;
+         ec == asio::error::network_down || ec == asio::error::host_unreachable || ec == asio::error::timed_out ||
+         ec.value() == EPROTO || ec.value() == ENONET || ec.value() == EHOSTDOWN || ec.value() == ENETUNREACH ||
+         ec.value() == EPERM || ec.value() == EOPNOTSUPP;
+}
+
+// Failures that last until something is freed: retrying at once would only spin.
+bool is_shortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+// The total of connections stays below the descriptor limit, so that files and the listener keep some.
+std::size_t total_within_descriptors(std::size_t wanted) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  auto soft = static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t room = soft > 2 * descriptor_reserve ? soft - descriptor_reserve : soft / 2;
+  return std::min(wanted, room);
 }
 
 }  // namespace
@@ -396,6 +580,7 @@ router::match router::find(std::string_view method_name, std::string_view path) 
     if ((get && (method_name == "GET" || method_name == "HEAD")) || (!get && method_name == "POST")) {
       out.h = &r.h;
       out.body_limit = std::min(r.limit, global_limit_);
+      out.whole_body_limit = r.limit < global_limit_ ? r.limit : std::min(whole_body_default_limit, global_limit_);
       return out;
     }
     if (!allow.empty()) allow += ",";
@@ -406,14 +591,23 @@ router::match router::find(std::string_view method_name, std::string_view path) 
   return out;
 }
 
+void raise_descriptor_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);  // a refusal leaves the old limit, which still works
+}
+
 task<result<void>> serve_https(tcp::acceptor listener, std::shared_ptr<const router> routes, tls_identity identity,
-                               std::function<void(const std::string&)> on_listening) {
+                               std::function<void(const std::string&)> on_listening, server_limits limits) {
   auto tls = make_tls_context(identity);
   if (!tls) co_return tls.take_error();
   boost::system::error_code ec;
   auto local = listener.local_endpoint(ec);
   if (ec) co_return fail(ec.message());
   if (on_listening) on_listening(local.address().to_string() + ":" + std::to_string(local.port()));
+  auto table = std::make_shared<connection_table>();
+  const std::size_t total = total_within_descriptors(limits.total);
   for (;;) {
     auto [aec, socket] = co_await listener.async_accept(asio::make_strand(runtime::io()), use_tuple);
     if (aec == asio::error::operation_aborted) {
@@ -421,11 +615,23 @@ task<result<void>> serve_https(tcp::acceptor listener, std::shared_ptr<const rou
       throw boost::system::system_error(aec);
     }
     if (aec) {
+      if (is_shortage(aec)) {
+        co_await runtime::sleep_for(limits.accept_pause);
+        continue;
+      }
       if (is_per_connection_error(aec)) continue;
       co_return fail(aec.message());
     }
+    boost::system::error_code rec;
+    auto peer = socket.remote_endpoint(rec);
+    if (rec) continue;  // already gone
+    std::string address = peer.address().to_string();
+    auto ticket = admit(table, address, limits.per_address, total);
+    if (!ticket) continue;  // refused: the socket closes here
+    std::string remote = address + ":" + std::to_string(peer.port());
     auto strand = socket.get_executor();
-    runtime::spawn_detached_on(strand, serve_connection(std::move(socket), *tls, routes));
+    runtime::spawn_detached_on(strand, serve_connection(std::move(socket), *tls, routes, std::move(*ticket), limits,
+                                                        std::move(remote)));
   }
 }
 

@@ -86,16 +86,22 @@ class request {
 
 using handler = std::function<task<response>(request&)>;
 
+// A route without a limit of its own below the router-wide one reads at most this much as a whole body:
+// anyone on the network can send a request, and a whole body is held in memory.
+inline constexpr std::uint64_t whole_body_default_limit = 16 * 1024;
+
 class router {
  public:
-  // Routes match the path exactly; a GET route answers HEAD too.
+  // Routes match the path exactly; a GET route answers HEAD too. A limit below the router-wide one is the
+  // route's own and also bounds read_body; otherwise read_body is bounded by whole_body_default_limit.
   void add(method m, std::string path, std::uint64_t body_limit, handler h);
   // The limit over every route and the fallback.
   void set_global_limit(std::uint64_t limit) { global_limit_ = limit; }
 
   struct match {
     const handler* h = nullptr;
-    std::uint64_t body_limit = 0;
+    std::uint64_t body_limit = 0;        // what the body may hold in all, streamed reads included
+    std::uint64_t whole_body_limit = 0;  // what read_body may gather in memory
     unsigned status = 0;  // 404 or 405 when h is null
     std::string allow;    // for 405
   };
@@ -117,11 +123,38 @@ struct tls_identity {
 };
 
 inline constexpr auto tls_handshake_limit = std::chrono::seconds(10);
+// From the first byte of a request to the end of its header.
+inline constexpr auto request_header_limit = std::chrono::seconds(60);
+// Between requests on a kept-alive connection, and before the first one.
+inline constexpr auto keep_alive_idle_limit = std::chrono::seconds(120);
+inline constexpr std::size_t connections_per_address_limit = 64;
+inline constexpr std::size_t connections_total_limit = 4096;
+// How long accepting rests when the process is out of descriptors or memory, instead of retrying at once.
+inline constexpr auto accept_pause_on_shortage = std::chrono::milliseconds(250);
+// How long a closing connection keeps reading (and discarding) a body it will not use, so that the answer
+// already sent is not destroyed by a reset.
+inline constexpr auto lingering_close_limit = std::chrono::seconds(2);
+
+// The service's own limits; tests shorten them.
+struct server_limits {
+  std::chrono::steady_clock::duration header_time = request_header_limit;
+  std::chrono::steady_clock::duration keep_alive_idle = keep_alive_idle_limit;
+  std::size_t per_address = connections_per_address_limit;
+  std::size_t total = connections_total_limit;
+  std::chrono::steady_clock::duration accept_pause = accept_pause_on_shortage;
+  std::chrono::steady_clock::duration linger = lingering_close_limit;
+};
+
+// Raises the soft limit of open descriptors to the hard one: every connection holds one.
+void raise_descriptor_limit();
 
 // Serves HTTPS on the bound listener until accepting fails as a whole; abortable through the task's
 // cancellation. Connections already accepted keep running in their own tasks when it ends.
 // on_listening is called with "ip:port" once the TLS configuration is ready, before the first accept.
+// Connections are refused beyond the limits per remote address and in total (the total also stays below the
+// descriptor limit); a header that does not arrive in time or an idle kept-alive connection is closed.
 task<result<void>> serve_https(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const router> routes,
-                               tls_identity identity, std::function<void(const std::string&)> on_listening);
+                               tls_identity identity, std::function<void(const std::string&)> on_listening,
+                               server_limits limits = {});
 
 }  // namespace zelk::http

@@ -18,14 +18,16 @@ class local_server {
   local_server(std::shared_ptr<http::router> routes, const Identity& identity)
       : local_server(std::move(routes), http::tls_identity{identity.cert_der, identity.key_der}) {}
 
-  local_server(std::shared_ptr<http::router> routes, http::tls_identity tls) {
+  local_server(std::shared_ptr<http::router> routes, http::tls_identity tls, http::server_limits limits = {}) {
     namespace asio = boost::asio;
     asio::ip::tcp::acceptor acceptor(runtime::io(),
                                      asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    handle_ = runtime::spawn(serve(std::move(acceptor), std::move(routes), std::move(tls)));
+    handle_ = runtime::spawn(serve(std::move(acceptor), std::move(routes), std::move(tls), limits));
   }
-  ~local_server() {
+  ~local_server() { stop(); }
+  // Stops accepting; connections already served go on, as after a network switch.
+  void stop() {
     handle_.abort();
     runtime::block_on(handle_.join());
   }
@@ -37,9 +39,10 @@ class local_server {
 
  private:
   static runtime::task<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const http::router> routes,
-                                   http::tls_identity tls) {
+                                   http::tls_identity tls, http::server_limits limits) {
     std::function<void(const std::string&)> on_listening = [](const std::string&) {};
-    auto served = co_await http::serve_https(std::move(acceptor), std::move(routes), std::move(tls), on_listening);
+    auto served =
+        co_await http::serve_https(std::move(acceptor), std::move(routes), std::move(tls), on_listening, limits);
     (void)served;
   }
 

@@ -1,0 +1,466 @@
+// The HTTPS service itself, driven by a raw TLS client on 127.0.0.x: the request boundary, body limits,
+// "100 Continue", HEAD, draining, streamed answers, the TLS 1.2 suites, time limits and connection caps.
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "support/local_server.hpp"
+#include "support/tls_test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zelk;
+using test_support::tls_client_options;
+using test_support::tls_test_client;
+
+// A refused connection makes the client's next write fail; that must not end the test program.
+const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+constexpr std::uint64_t router_limit = 101'000'000'000ULL;
+constexpr std::uint64_t manifest_limit = 8 * 1024 * 1024;
+constexpr std::uint64_t stream_size = 1024 * 1024 + 17;
+constexpr auto stall_idle = 300ms;
+
+char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xff); }
+
+http::task<http::response> answer_hello(http::request&) { co_return http::text_response(200, "hello"); }
+
+http::task<http::response> answer_length(http::request& req) {
+  auto body = co_await req.read_body();
+  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
+  co_return http::text_response(200, "length=" + std::to_string(std::get<std::string>(body).size()));
+}
+
+http::task<http::response> answer_unread(http::request&) { co_return http::status_response(204); }
+
+http::task<http::response> answer_throw(http::request&) {
+  throw std::runtime_error("handler fault");
+  co_return http::status_response(204);
+}
+
+// Reads the body as an upload does and answers 408 when it stalls.
+http::task<http::response> answer_stall(http::request& req) {
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t got = 0;
+  for (;;) {
+    auto piece = co_await req.read_some(std::span<char>(buffer), stall_idle);
+    if (piece.what == http::body_piece::data) {
+      got += piece.size;
+      continue;
+    }
+    if (piece.what == http::body_piece::idle_timeout) co_return http::text_response(408, "Upload idle timeout");
+    if (piece.what == http::body_piece::end) co_return http::text_response(200, "got=" + std::to_string(got));
+    co_return http::text_response(400, "Connection interrupted");
+  }
+}
+
+struct stream_state {
+  std::uint64_t offset = 0;
+  std::uint64_t fail_at = UINT64_MAX;
+};
+
+http::task<result<std::size_t>> fill(std::shared_ptr<stream_state> st, std::span<char> buffer) {
+  if (st->offset >= st->fail_at) co_return fail("source failed");
+  std::size_t k = std::min<std::size_t>(buffer.size(), 100'000);
+  for (std::size_t i = 0; i < k; ++i) buffer[i] = pattern_byte(st->offset + i);
+  st->offset += k;
+  co_return k;
+}
+
+http::response streamed(std::uint64_t fail_at) {
+  auto st = std::make_shared<stream_state>();
+  st->fail_at = fail_at;
+  http::response r;
+  r.content_type = "application/octet-stream";
+  r.stream = [st](std::span<char> b) { return fill(st, b); };
+  r.stream_length = stream_size;
+  return r;
+}
+
+http::task<http::response> answer_stream(http::request&) { co_return streamed(UINT64_MAX); }
+http::task<http::response> answer_stream_failing(http::request&) { co_return streamed(200'000); }
+
+std::shared_ptr<http::router> test_routes() {
+  auto r = std::make_shared<http::router>();
+  r->add(http::method::get, "/", router_limit, answer_hello);
+  r->add(http::method::post, "/echo", router_limit, answer_length);
+  r->add(http::method::post, "/manifest", manifest_limit, answer_length);
+  r->add(http::method::post, "/unread", router_limit, answer_unread);
+  r->add(http::method::post, "/throw", router_limit, answer_throw);
+  r->add(http::method::post, "/stall", router_limit, answer_stall);
+  r->add(http::method::get, "/stream", router_limit, answer_stream);
+  r->add(http::method::get, "/stream-fail", router_limit, answer_stream_failing);
+  r->set_global_limit(router_limit);
+  return r;
+}
+
+struct fixture {
+  explicit fixture(http::server_limits limits = {}) : server(test_routes(), test_support::make_test_identity(), limits) {}
+  test_support::local_server server;
+  unsigned short port() const { return server.port(); }
+};
+
+std::string post(std::string_view path, std::size_t length, std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::string status_of(const std::optional<std::string>& res) { return res ? res->substr(9, 3) : "<none>"; }
+std::string body_of(const std::optional<std::string>& res) {
+  if (!res) return "<none>";
+  return res->substr(res->find("\r\n\r\n") + 4);
+}
+
+TEST(HttpServer, HandlerThatThrowsIsAnsweredInternalErrorAndTheServiceGoesOn) {
+  fixture f;
+  tls_test_client c;
+  ASSERT_TRUE(c.connect(f.port()));
+  ASSERT_TRUE(c.send(post("/throw", 0)));
+  auto res = c.read_response();
+  EXPECT_EQ(status_of(res), "500");
+  EXPECT_EQ(body_of(res), "Internal error");
+  EXPECT_NE(res.value_or("").find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.closed_by_server());
+
+  tls_test_client next;
+  ASSERT_TRUE(next.connect(f.port()));
+  ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(body_of(next.read_response()), "hello");
+}
+
+TEST(HttpServer, WholeBodiesAreCappedUnlessTheRouteSetsItsOwnLimit) {
+  fixture f;
+  struct row {
+    std::string path;
+    std::size_t length;
+    std::string status;
+  };
+  const std::vector<row> rows = {
+      {"/echo", http::whole_body_default_limit, "200"},
+      {"/echo", http::whole_body_default_limit + 1, "413"},
+      {"/manifest", manifest_limit, "200"},
+      {"/manifest", manifest_limit + 1, "413"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path + " " + std::to_string(r.length));
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    // A refused body is not read: the answer comes with the header alone.
+    bool refused = r.status == "413";
+    ASSERT_TRUE(c.send(post(r.path, r.length) + (refused ? "" : std::string(r.length, 'x'))));
+    auto res = c.read_response();
+    EXPECT_EQ(status_of(res), r.status);
+    if (!refused) {
+      EXPECT_EQ(body_of(res), "length=" + std::to_string(r.length));
+    }
+  }
+}
+
+TEST(HttpServer, ChunkedWholeBodyIsCappedAsItArrives) {
+  fixture f;
+  tls_test_client c;
+  ASSERT_TRUE(c.connect(f.port()));
+  std::string chunk(8192, 'y');
+  std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) req += "2000\r\n" + chunk + "\r\n";
+  ASSERT_TRUE(c.send(req));
+  EXPECT_EQ(status_of(c.read_response()), "413");
+}
+
+TEST(HttpServer, ContinueIsSentOnlyWhenTheRouteReadsTheBody) {
+  fixture f;
+  {
+    // The route answers without reading: no "100 Continue", and the body never sent is not waited for.
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    ASSERT_TRUE(c.send(post("/unread", 1'000'000'000, "Expect: 100-continue\r\n")));
+    auto res = c.read_response();
+    EXPECT_EQ(status_of(res), "204");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // Over the whole-body limit: refused at once.
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    ASSERT_TRUE(c.send(post("/echo", 1'000'000'000, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(status_of(c.read_response()), "413");
+  }
+  {
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    ASSERT_TRUE(c.send(post("/echo", 5, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(status_of(c.read_response()), "100");
+    ASSERT_TRUE(c.send("12345"));
+    EXPECT_EQ(body_of(c.read_response()), "length=5");
+  }
+}
+
+TEST(HttpServer, HeadAnswersTheHeadersWithoutTheBody) {
+  fixture f;
+  tls_test_client c;
+  ASSERT_TRUE(c.connect(f.port()));
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\nHEAD /stream HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto plain = c.read_response(true);
+  EXPECT_EQ(status_of(plain), "200");
+  EXPECT_NE(plain.value_or("").find("Content-Length: 5"), std::string::npos);
+  auto stream = c.read_response(true);
+  EXPECT_NE(stream.value_or("").find("Content-Length: " + std::to_string(stream_size)), std::string::npos);
+  // Had a body followed either HEAD answer, this would read it instead.
+  EXPECT_EQ(body_of(c.read_response()), "hello");
+}
+
+TEST(HttpServer, SmallUnreadBodiesAreDrainedAndLargeOnesCloseAfterTheAnswer) {
+  fixture f;
+  {
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    ASSERT_TRUE(c.send(post("/unread", 60'000) + std::string(60'000, 'z') + "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(status_of(c.read_response()), "204");
+    EXPECT_EQ(body_of(c.read_response()), "hello");  // the same connection carried the next request
+  }
+  {
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    ASSERT_TRUE(c.send(post("/unread", 10'000'000) + std::string(300'000, 'z')));
+    auto res = c.read_response();
+    EXPECT_EQ(status_of(res), "204");
+    EXPECT_NE(res.value_or("").find("Connection: close"), std::string::npos);
+  }
+}
+
+TEST(HttpServer, StreamedAnswerArrivesWholeAndAFailingSourceCutsTheConnection) {
+  fixture f;
+  {
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto res = c.read_response();
+    ASSERT_TRUE(res);
+    std::string body = body_of(res);
+    ASSERT_EQ(body.size(), stream_size);
+    bool same = true;
+    for (std::uint64_t i = 0; i < body.size() && same; ++i) same = body[i] == pattern_byte(i);
+    EXPECT_TRUE(same);
+  }
+  {
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    ASSERT_TRUE(c.send("GET /stream-fail HTTP/1.1\r\nHost: t\r\n\r\n"));
+    bool ended = false;
+    std::string all = c.read_all(&ended);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(all.size(), stream_size);
+  }
+}
+
+TEST(HttpServer, Tls12OffersOnlyForwardSecretAeadSuites) {
+  fixture f;
+  struct row {
+    std::string cipher;
+    bool accepted;
+  };
+  const std::vector<row> rows = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},   {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},   {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false},      {"ECDHE-ECDSA-AES128-SHA256", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.cipher);
+    tls_test_client c;
+    tls_client_options o;
+    o.max_version = TLS1_2_VERSION;
+    o.tls12_ciphers = r.cipher;
+    EXPECT_EQ(c.connect(f.port(), o), r.accepted);
+  }
+}
+
+class StalledUpload : public ::testing::TestWithParam<std::size_t> {};
+
+// The answer must arrive whole although the client still has body bytes it never sent.
+TEST_P(StalledUpload, IdleTimeoutAnswerIsDeliveredBeforeTheClose) {
+  fixture f;
+  tls_test_client c;
+  ASSERT_TRUE(c.connect(f.port()));
+  std::size_t sent = GetParam();
+  ASSERT_TRUE(c.send(post("/stall", 10'000'000) + std::string(sent, 'q')));
+  auto res = c.read_response();
+  EXPECT_EQ(status_of(res), "408");
+  EXPECT_EQ(body_of(res), "Upload idle timeout");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outstanding, StalledUpload, ::testing::Values(0, 1000, 60'000, 200'000, 2'000'000));
+
+TEST(HttpServer, HeaderAndIdleTimeLimitsCloseTheConnection) {
+  http::server_limits limits;
+  limits.header_time = 1s;
+  limits.keep_alive_idle = 1500ms;
+  fixture f(limits);
+  tls_client_options o;
+  o.read_timeout = 4s;
+
+  tls_test_client silent;  // connects and never asks anything
+  ASSERT_TRUE(silent.connect(f.port(), o));
+  tls_test_client partial;  // starts a header and never ends it, one byte at a time
+  ASSERT_TRUE(partial.connect(f.port(), o));
+  tls_test_client kept;  // one request, then idle
+  ASSERT_TRUE(kept.connect(f.port(), o));
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(body_of(kept.read_response()), "hello");
+  std::string header = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+  for (char ch : header) {
+    ASSERT_TRUE(partial.send(std::string(1, ch)));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::thread trickle([&] {
+    for (int i = 0; i < 30 && partial.send("a"); ++i) std::this_thread::sleep_for(100ms);
+  });
+  EXPECT_TRUE(partial.closed_by_server());
+  auto partial_closed = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(kept.closed_by_server());
+  auto all_closed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(partial_closed, 2500ms);
+  EXPECT_GE(all_closed, 1400ms);
+  EXPECT_LT(all_closed, 3500ms);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapsAreRefused) {
+  http::server_limits limits;
+  limits.per_address = 3;
+  limits.total = 5;
+  fixture f(limits);
+  tls_client_options from2, from3, from4;
+  from2.bind_address = "127.0.0.2";
+  from3.bind_address = "127.0.0.3";
+  from4.bind_address = "127.0.0.4";
+  std::vector<tls_test_client> held(5);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(held[i].connect(f.port(), from2));
+  tls_test_client fourth;
+  EXPECT_FALSE(fourth.connect(f.port(), from2));  // the address has its three
+  ASSERT_TRUE(held[3].connect(f.port(), from3));
+  ASSERT_TRUE(held[4].connect(f.port(), from3));
+  tls_test_client over_total;
+  EXPECT_FALSE(over_total.connect(f.port(), from4));  // five in all
+  held[0].close();
+  std::this_thread::sleep_for(200ms);
+  tls_test_client freed;
+  ASSERT_TRUE(freed.connect(f.port(), from4));
+  ASSERT_TRUE(freed.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(body_of(freed.read_response()), "hello");
+}
+
+TEST(HttpServer, ThousandIdleConnectionsAreDroppedOnTimeWhileAnotherClientIsServed) {
+  http::raise_descriptor_limit();
+  http::server_limits limits;
+  limits.keep_alive_idle = 8s;
+  fixture f(limits);
+  constexpr int idle_count = 1000;
+  constexpr int per_source = 60;
+  constexpr int openers = 8;
+  std::vector<tls_test_client> idle(idle_count);
+  std::atomic<int> failed{0};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> shared(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < openers; ++t) {
+    threads.emplace_back([&, t] {
+      tls_client_options o;
+      o.read_timeout = 2s;
+      o.shared_context = shared.get();
+      for (int i = t; i < idle_count; i += openers) {
+        o.bind_address = "127.0.1." + std::to_string(1 + i / per_source);
+        if (!idle[i].connect(f.port(), o)) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failed.load(), 0);
+  auto opened = std::chrono::steady_clock::now() - start;
+  ASSERT_LT(opened, 6s) << "opening took too long for the time limit to be measured";
+
+  tls_test_client normal;
+  ASSERT_TRUE(normal.connect(f.port()));
+  ASSERT_TRUE(normal.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(body_of(normal.read_response()), "hello");
+
+  // Wait past the limit, then every idle connection must have been closed.
+  std::this_thread::sleep_for(limits.keep_alive_idle + 2s - (std::chrono::steady_clock::now() - start));
+  int closed = 0;
+  for (auto& c : idle) closed += c.closed_by_server() ? 1 : 0;
+  EXPECT_EQ(closed, idle_count);
+
+  tls_test_client after;
+  ASSERT_TRUE(after.connect(f.port()));
+  ASSERT_TRUE(after.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(body_of(after.read_response()), "hello");
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+int open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+TEST(HttpServer, OutOfDescriptorsTheAcceptLoopRestsAndRecovers) {
+  fixture f;
+  // Warm the runtime's threads and the server's first connection before the limit is lowered.
+  {
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+  }
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<tls_test_client> waiting(12);
+  int connected = 0;
+  for (auto& c : waiting) connected += c.connect_tcp(f.port()) ? 1 : 0;
+  std::this_thread::sleep_for(300ms);
+  double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  double used = cpu_seconds() - before;
+  for (auto& c : waiting) c.close();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_GT(connected, 0);
+  EXPECT_LT(used, 0.3) << "the accept loop spins at the descriptor limit";
+
+  tls_test_client after;
+  ASSERT_TRUE(after.connect(f.port()));
+  ASSERT_TRUE(after.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(body_of(after.read_response()), "hello");
+}
+
+TEST(HttpServer, ConnectionsGoOnAfterTheServiceStops) {
+  fixture f;
+  tls_test_client c;
+  ASSERT_TRUE(c.connect(f.port()));
+  f.server.stop();
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(body_of(c.read_response()), "hello");
+  tls_test_client late;
+  EXPECT_FALSE(late.connect(f.port()));
+}
+
+}  // namespace
