@@ -421,10 +421,9 @@ void browse_loop(std::string own_id, std::shared_ptr<event_channel> events, std:
   }
 }
 
-result<void> set_up(std::optional<discovery_state>& state) {
+result<void> set_up(std::optional<discovery_state>& state, std::shared_ptr<device_table> devices) {
   auto daemon = responder::create();
   if (!daemon) return daemon.take_error();
-  auto devices = std::make_shared<device_table>();
   auto events = (*daemon)->browse();
   if (!events) return events.take_error();
   try {
@@ -439,8 +438,11 @@ result<void> set_up(std::optional<discovery_state>& state) {
 }  // namespace
 
 struct discovery_service::store {
-  std::mutex lock;  // before device_table::lock, never after it
+  // Held by start, which may wait up to 2 s; the table has its own lock, so readers of the table (an inline
+  // command) never wait behind a start.
+  std::mutex lock;
   std::optional<discovery_state> state;
+  const std::shared_ptr<device_table> devices = std::make_shared<device_table>();
 };
 
 discovery_service::discovery_service() : store_(std::make_unique<store>()) {}
@@ -457,7 +459,7 @@ result<void> discovery_service::start(const std::string& ip) {
   store& shared = *store_;
   std::lock_guard guard(shared.lock);
   if (!shared.state) {
-    if (auto ready = set_up(shared.state); !ready) return ready;
+    if (auto ready = set_up(shared.state, shared.devices); !ready) return ready;
   }
   discovery_state& state = *shared.state;
 
@@ -484,16 +486,20 @@ result<void> discovery_service::start(const std::string& ip) {
 }
 
 std::vector<nearby_device> discovery_service::list() {
-  store& shared = *store_;
-  std::lock_guard state_guard(shared.lock);
-  if (!shared.state) return {};
+  device_table& table = *store_->devices;
   std::vector<nearby_device> copy;
-  std::unique_lock table_guard(shared.state->devices->lock);
-  copy.reserve(shared.state->devices->devices.size());
-  for (const auto& [full_name, device] : shared.state->devices->devices) copy.push_back(device);
+  {
+    std::lock_guard guard(table.lock);
+    copy.reserve(table.devices.size());
+    for (const auto& [full_name, device] : table.devices) copy.push_back(device);
+  }
   detail::sort_by_name(copy);
-  table_guard.unlock();  // the map's lock goes first, then the state's
   return copy;
+}
+
+void discovery_service::while_starting(const std::function<void()>& f) {
+  std::lock_guard guard(store_->lock);
+  f();
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class discovery_service {
 
   // A copy of the table sorted by name bytes; equal names keep table order. Empty before the first set-up.
   std::vector<nearby_device> list();
+
+  // Runs f while holding what a start holds: for tests showing that nothing else waits behind a start.
+  void while_starting(const std::function<void()>& f);
 
   struct store;
 

@@ -3,7 +3,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <deque>
+#include <cstdint>
+#include <list>
 #include <functional>
 #include <mutex>
 
@@ -33,7 +34,7 @@ class async_mutex {
   async_mutex(const async_mutex&) = delete;
   async_mutex& operator=(const async_mutex&) = delete;
 
-  // auto guard = co_await m.lock();
+  // auto guard = co_await m.lock(); a cancelled wait throws operation_aborted and leaves the queue.
   boost::asio::awaitable<async_lock> lock();
   // Takes the lock only if it is free at once.
   async_lock try_lock();
@@ -41,11 +42,18 @@ class async_mutex {
  private:
   friend class async_lock;
   void release();
+  void cancel_waiter(std::uint64_t id);
+
+  struct waiter {
+    std::uint64_t id;
+    std::function<void(bool cancelled)> wake;
+  };
 
   std::mutex state_;
   bool held_ = false;
-  // Each waiter resumes on its own executor once the lock is handed to it.
-  std::deque<std::function<void()>> waiters_;
+  std::uint64_t next_id_ = 0;
+  // Each waiter resumes on its own executor once the lock is handed to it (or its wait is cancelled).
+  std::list<waiter> waiters_;
 };
 
 }  // namespace zelk::runtime

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "connectivity/discovery.hpp"
 
 namespace {
@@ -78,6 +81,21 @@ TEST(Discovery, WithoutTheDaemonNothingIsSetUpAndEveryCallTriesAgain) {
     EXPECT_EQ(started.error_text(), "Daemon not running");
     EXPECT_TRUE(discovery.list().empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A start may wait up to 2 s for a withdrawal; the table's readers (an inline command) must not wait with it.
+TEST(Discovery, ReadingTheTableNeverWaitsBehindAStart) {
+  zelk::connectivity::discovery_service discovery;
+  bool answered_in_time = false;
+  discovery.while_starting([&] {
+    auto reader = std::async(std::launch::async, [&discovery] { return discovery.list(); });
+    answered_in_time = reader.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+  });
+  EXPECT_TRUE(answered_in_time);
 }
 
 }  // namespace

@@ -42,6 +42,22 @@ task<void> count_inside(async_mutex* m, overlap* o) {
   ++o->total;
 }
 
+task<void> hold_until(async_mutex* m, cancel_token release) {
+  auto g = co_await m->lock();
+  co_await release.cancelled();
+}
+
+task<void> queue_behind(async_mutex* m, std::atomic<bool>* got_it) {
+  auto g = co_await m->lock();
+  *got_it = true;
+}
+
+bool ends_within(const task_handle& h, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!h.finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return h.finished();
+}
+
 task<void> wait_for_cancel(cancel_token token, std::atomic<int>* woken) {
   co_await token.cancelled();
   ++*woken;
@@ -86,6 +102,25 @@ TEST(AsyncMutex, ManyTasksNeverOverlap) {
   for (auto& t : tasks) block_on(t.join());
   EXPECT_EQ(o.max_inside, 1);
   EXPECT_EQ(o.total, 200);
+}
+
+TEST(AsyncMutex, AbortedWaiterEndsAndLeavesTheQueue) {
+  async_mutex m;
+  cancel_token release;
+  auto holder = spawn(hold_until(&m, release));
+  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> first_got{false}, second_got{false};
+  auto aborted = spawn(queue_behind(&m, &first_got));
+  auto next = spawn(queue_behind(&m, &second_got));
+  std::this_thread::sleep_for(20ms);
+  aborted.abort();
+  EXPECT_TRUE(ends_within(aborted, 1000ms));  // it ends while the lock is still held elsewhere
+  EXPECT_FALSE(first_got);
+  release.cancel();
+  EXPECT_TRUE(ends_within(next, 1000ms));  // the lock passes over the aborted waiter
+  EXPECT_TRUE(second_got);
+  EXPECT_TRUE(ends_within(holder, 1000ms));
+  EXPECT_TRUE(m.try_lock().owns());
 }
 
 TEST(CancelToken, CancelWakesEveryWaiterAndStaysSet) {
