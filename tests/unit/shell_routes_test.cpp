@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 
+#include "shell/services.hpp"
 #include "support/local_server.hpp"
 #include "support/tls_test_client.hpp"
 
@@ -16,7 +17,8 @@ using namespace zelk;
 const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 TEST(Routes, UnbuiltRoutesAnswerWithoutReadingTheBody) {
-  auto routes = std::const_pointer_cast<http::router>(shell::build_router());
+  shell::services stores;
+  auto routes = std::const_pointer_cast<http::router>(shell::build_router(stores));
   test_support::local_server server(routes, test_support::make_test_identity());
   for (std::string path : {"/files", "/upload", "/download", "/batch/init"}) {
     for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
