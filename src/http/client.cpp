@@ -1,4 +1,5 @@
-// HTTPS client towards other desktops: one TLS 1.3 connection per request, pinned or accept-any.
+// HTTPS client towards other desktops: TLS 1.3, pinned or accept-any, with a small pool of kept-alive
+// connections per client.
 #include "http/client.hpp"
 
 #include <openssl/crypto.h>
@@ -19,6 +20,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <variant>
 
 #include "http/status.hpp"
@@ -207,6 +212,7 @@ task<std::optional<T>> within(clock::time_point deadline, task<T> work) {
 struct exchange_state {
   client_response res;
   bool answered = false;          // a complete status line and header arrived
+  bool reusable = false;          // the answer was read whole and the server keeps the connection open
   std::optional<error> own_text;  // the body source's or sink's own failure
 };
 
@@ -248,7 +254,7 @@ task<sending> write_request(tls_stream& stream, const destination& dest, client_
   const bool streamed = static_cast<bool>(req.stream);
   const std::uint64_t length = streamed ? req.stream_length : req.body.size();
   if (streamed || length > 0 || method_carries_body(req.method)) head.content_length(length);
-  head.keep_alive(false);  // one connection per request
+  head.keep_alive(true);
 
   bhttp::request_serializer<bhttp::empty_body> serializer{head};
   auto [hec, hn] = co_await bhttp::async_write(stream, serializer, use_tuple);
@@ -360,6 +366,8 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
       state.res.body.append(piece.data(), got);
     }
   }
+  // Bytes beyond the answer would belong to nothing we asked: such a connection is not used again.
+  state.reusable = parser->get().keep_alive() && buffer.size() == 0;
   co_return outcome::complete;
 }
 
@@ -368,6 +376,8 @@ task<outcome> talk(tls_stream& stream, const destination& dest, client_request& 
   const sending sent = co_await write_request(stream, dest, req, state);
   if (sent == sending::own_failure) co_return outcome::own_failure;
   if (sent == sending::source_short) co_return outcome::no_answer;
+  // A request not sent whole leaves the connection in the middle of a body: never used again.
+  if (sent != sending::sent) state.reusable = false;
   // A server may answer before taking the whole body (a refusal) and then close: that answer counts.
   const outcome read = co_await read_response(stream, req, check, sink, state);
   co_return read;
@@ -393,6 +403,99 @@ result<client_response> finish(outcome how, exchange_state& state, std::string_v
   return fail(sending_error_text(url));
 }
 
+// One TLS connection, owned by the request using it or by the pool while idle.
+struct connection {
+  connection(const tls_stream::executor_type& ex, SSL_CTX* tls) : stream(ex, tls) {}
+  tls_stream stream;
+};
+
+// Idle kept-alive connections by destination. Each is closed when it has been idle for the limit, before the
+// server's own idle limit can close it under a request; a connection that shows any sign of life while idle
+// (the server closed it, or sent something unasked) is dropped instead of reused.
+class connection_pool : public std::enable_shared_from_this<connection_pool> {
+ public:
+  connection_pool(std::chrono::steady_clock::duration idle_limit, std::size_t per_destination)
+      : idle_limit_(idle_limit), per_destination_(per_destination) {}
+
+  std::unique_ptr<connection> take(const std::string& key) {
+    std::lock_guard g(lock_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& entries = it->second;
+    std::unique_ptr<connection> found;
+    while (!entries.empty() && !found) {
+      auto entry = std::move(entries.back());  // the most recently used is the most likely alive
+      entries.pop_back();
+      entry.timer->cancel();
+      if (clock::now() - entry.since < idle_limit_ && quiet(*entry.conn)) found = std::move(entry.conn);
+    }
+    if (entries.empty()) idle_.erase(it);
+    return found;
+  }
+
+  void put(const std::string& key, std::unique_ptr<connection> conn) {
+    std::lock_guard g(lock_);
+    auto& entries = idle_[key];
+    if (entries.size() >= per_destination_) entries.pop_front();  // the oldest goes first
+    idle_entry entry;
+    entry.id = next_id_++;
+    entry.conn = std::move(conn);
+    entry.since = clock::now();
+    entry.timer = std::make_unique<asio::steady_timer>(runtime::io(), idle_limit_);
+    std::weak_ptr<connection_pool> self = weak_from_this();
+    entry.timer->async_wait([self, key, id = entry.id](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto pool = self.lock()) pool->expire(key, id);
+    });
+    entries.push_back(std::move(entry));
+  }
+
+  std::size_t idle_count() {
+    std::lock_guard g(lock_);
+    std::size_t n = 0;
+    for (const auto& [key, entries] : idle_) n += entries.size();
+    return n;
+  }
+
+ private:
+  struct idle_entry {
+    std::uint64_t id = 0;
+    std::unique_ptr<connection> conn;
+    clock::time_point since;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+
+  // An idle connection has nothing to read; readable means closed, reset or spoken to unasked.
+  static bool quiet(connection& c) {
+    pollfd p{};
+    p.fd = beast::get_lowest_layer(c.stream).socket().native_handle();
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  void expire(const std::string& key, std::uint64_t id) {
+    std::unique_ptr<connection> closing;
+    std::lock_guard g(lock_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    auto& entries = it->second;
+    for (auto e = entries.begin(); e != entries.end(); ++e) {
+      if (e->id == id) {
+        closing = std::move(e->conn);
+        entries.erase(e);
+        break;
+      }
+    }
+    if (entries.empty()) idle_.erase(it);
+  }
+
+  const std::chrono::steady_clock::duration idle_limit_;
+  const std::size_t per_destination_;
+  std::mutex lock_;
+  std::map<std::string, std::deque<idle_entry>> idle_;
+  std::uint64_t next_id_ = 0;
+};
+
 }  // namespace
 
 struct client::impl {
@@ -400,8 +503,11 @@ struct client::impl {
   std::optional<fingerprint> pin;
   ssl::context tls{ssl::context::tls_client};
   bool tls_ready = false;
+  std::shared_ptr<connection_pool> pool;
 
-  explicit impl(client_options o) : options(std::move(o)) {
+  explicit impl(client_options o)
+      : options(std::move(o)),
+        pool(std::make_shared<connection_pool>(options.pool_idle_limit, options.pool_per_destination)) {
     SSL_CTX* c = tls.native_handle();
     tls_ready = SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) == 1 &&
                 SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1;
@@ -432,31 +538,43 @@ struct client::impl {
   // Wrapped in an optional only because a spawned task's value must be default-constructible.
   task<std::optional<result<client_response>>> exchange(client_request req, destination dest, head_check check,
                                                         body_sink sink) {
-    tls_stream stream(co_await asio::this_coro::executor, tls.native_handle());
-    if (!stream.valid()) co_return fail(sending_error_text(req.url));
     const auto start = clock::now();
     const auto request_deadline = deadline_after(start, req.timeout);
     auto open_by = deadline_after(start, options.connect_timeout);
     if (request_deadline && (!open_by || *request_deadline < *open_by)) open_by = request_deadline;
     const bool pinned = options.mode == client_options::trust::pinned;
+    const std::string key = dest.host_header;
 
-    bool opened = false;
-    if (open_by) {
-      opened = (co_await within(*open_by, open_connection(stream, dest, pinned, pin))).value_or(false);
-    } else {
-      opened = co_await open_connection(stream, dest, pinned, pin);
-    }
-    if (!opened) co_return fail(sending_error_text(req.url));
+    for (bool first_attempt = true;; first_attempt = false) {
+      std::unique_ptr<connection> conn = first_attempt ? pool->take(key) : nullptr;
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        conn = std::make_unique<connection>(co_await asio::this_coro::executor, tls.native_handle());
+        if (!conn->stream.valid()) co_return fail(sending_error_text(req.url));
+        bool opened = false;
+        if (open_by) {
+          opened = (co_await within(*open_by, open_connection(conn->stream, dest, pinned, pin))).value_or(false);
+        } else {
+          opened = co_await open_connection(conn->stream, dest, pinned, pin);
+        }
+        if (!opened) co_return fail(sending_error_text(req.url));
+      }
 
-    exchange_state state;
-    outcome how;
-    if (request_deadline) {
-      auto ended = co_await within(*request_deadline, talk(stream, dest, req, check, sink, state));
-      how = ended ? *ended : state.answered ? outcome::body_failed : outcome::no_answer;
-    } else {
-      how = co_await talk(stream, dest, req, check, sink, state);
+      exchange_state state;
+      outcome how;
+      if (request_deadline) {
+        auto ended = co_await within(*request_deadline, talk(conn->stream, dest, req, check, sink, state));
+        how = ended ? *ended : state.answered ? outcome::body_failed : outcome::no_answer;
+        if (!ended) state.reusable = false;
+      } else {
+        how = co_await talk(conn->stream, dest, req, check, sink, state);
+      }
+      // A kept-alive connection that the server closed just as it was taken answers nothing: the request
+      // goes again once on a new connection. A streamed body cannot be sent twice.
+      if (how == outcome::no_answer && reused && !state.answered && !req.stream) continue;
+      if (how == outcome::complete && state.reusable) pool->put(key, std::move(conn));
+      co_return finish(how, state, req.url);
     }
-    co_return finish(how, state, req.url);
   }
 };
 
@@ -468,6 +586,8 @@ std::optional<std::string_view> client_response::header(std::string_view name) c
 
 client::client(client_options options) : impl_(std::make_unique<impl>(std::move(options))) {}
 client::~client() = default;
+
+std::size_t client::idle_connections() const { return impl_->pool->idle_count(); }
 
 task<result<client_response>> client::send(client_request req) {
   head_check no_check;

@@ -19,12 +19,17 @@
 namespace zelk::http {
 
 inline constexpr auto client_connect_timeout = std::chrono::seconds(10);
+// Idle kept-alive connections close after this, before the server's own limit (120 s) would.
+inline constexpr auto client_pool_idle_limit = std::chrono::seconds(90);
+inline constexpr std::size_t client_pool_per_destination = 4;
 
 struct client_options {
   enum class trust { pinned, accept_any };
   trust mode = trust::pinned;
   std::string pinned_fingerprint;  // lowercase hex SHA-256 of the leaf certificate's DER
   std::chrono::steady_clock::duration connect_timeout = client_connect_timeout;
+  std::chrono::steady_clock::duration pool_idle_limit = client_pool_idle_limit;
+  std::size_t pool_per_destination = client_pool_per_destination;  // idle connections kept per host and port
 };
 
 struct client_request {
@@ -69,6 +74,9 @@ class client {
   // As send_streamed, with the head checked first: whatever its status, nothing of the body is read or kept
   // unless the check passes.
   task<result<client_response>> send_streamed(client_request req, head_check check, body_sink sink);
+
+  // Kept-alive connections waiting for the next request.
+  std::size_t idle_connections() const;
 
  private:
   struct impl;
