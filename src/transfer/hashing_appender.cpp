@@ -27,7 +27,7 @@ result<void> write_all(int fd, const char* data, std::size_t size) {
     auto n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
+      return fail(os_error_text(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -75,7 +75,7 @@ void hashing_appender::hash_existing(std::filesystem::path path) {
   asio::post(state_->hasher, [state = state_, j, path = std::move(path), length] {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      state->hash_failure = fail(system_error_text(errno));
+      state->hash_failure = fail(os_error_text(errno));
     } else {
       file_handle in(fd);
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -167,7 +167,7 @@ http::task<result<void>> hashing_appender::flush() {
   auto drained = co_await drain();
   if (!drained) co_return drained;
   auto sync = [file = state_->file]() -> result<void> {
-    if (::fdatasync(file->get()) != 0) return fail(system_error_text(errno));
+    if (::fdatasync(file->get()) != 0) return fail(os_error_text(errno));
     return {};
   };
   co_return co_await runtime::blocking(std::move(sync));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "connectivity/sessions.hpp"
 #include "http/client.hpp"
@@ -104,6 +105,31 @@ result<std::filesystem::path> receive_base_folder(const std::filesystem::path& c
   if (downloads.empty()) downloads = platform::downloads_dir();
   if (downloads.empty()) return fail(std::string(downloads_unavailable_text));
   return downloads / receive_folder_name;
+}
+
+std::size_t remove_stale_partial_files(const std::filesystem::path& base,
+                                       std::filesystem::file_time_type::duration age) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> folders{base / partial_folder_name};
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.rfind(batch_folder_prefix, 0) == 0 && it->is_directory(ec)) folders.push_back(it->path() / partial_folder_name);
+  }
+  const auto cutoff = fs::file_time_type::clock::now() - age;
+  std::size_t removed = 0;
+  for (const auto& folder : folders) {
+    std::error_code fec;
+    for (fs::directory_iterator it(folder, fec), end; !fec && it != end; it.increment(fec)) {
+      const fs::path& path = it->path();
+      std::error_code e;
+      if (path.extension() != partial_file_suffix || !it->is_regular_file(e) || it->is_symlink(e)) continue;
+      auto written = fs::last_write_time(path, e);
+      if (e || written > cutoff) continue;
+      if (fs::remove(path, e)) ++removed;
+    }
+  }
+  return removed;
 }
 
 std::variant<std::string, http::http_error> require_session(const http::request& req,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -75,6 +76,16 @@ result<std::filesystem::path> receive_base_folder(const std::filesystem::path& d
 
 // Creates the file empty with create-new semantics (it must not exist yet) and closes it at once.
 result<void> create_new_empty_file(const std::filesystem::path& path);
+
+// Partial files untouched for this long are left from earlier runs: the registry does not outlive the
+// process, and a running instance's partial files are written to far more often.
+inline constexpr auto stale_partial_age = std::chrono::hours(24);
+inline constexpr std::string_view batch_folder_prefix = "Batch-";
+
+// Removes the stale partial files of the receive folder (its own partial folder and each batch's); answers
+// how many went. Failures are skipped: whatever stays is tried again at the next start.
+std::size_t remove_stale_partial_files(const std::filesystem::path& base,
+                                       std::filesystem::file_time_type::duration age = stale_partial_age);
 
 // Any known session (browser or desktop) through x-zelk-token, or 401 "Invalid session".
 std::variant<std::string, http::http_error> require_session(const http::request& req,

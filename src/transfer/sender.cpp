@@ -263,6 +263,11 @@ runtime::task<result<transfer_status>> init_upload(const connectivity::peer_conn
   co_return std::move(*initial);
 }
 
+runtime::task<result<void>> upload_data(const connectivity::peer_connection& peer, uuid transfer_id,
+                                        std::uint64_t offset, int fd, std::uint64_t size,
+                                        progress_reporter& reporter);
+runtime::task<void> cancel_upload(const connectivity::peer_connection& peer, uuid transfer_id);
+
 }  // namespace
 
 runtime::task<result<send_file_result>> upload_file(services& s, connectivity::peer_connection peer,
@@ -313,12 +318,28 @@ runtime::task<result<send_file_result>> upload_file(services& s, connectivity::p
   if (!initial) co_return initial.take_error();
   uuid transfer_id = initial->id;
 
-  std::uint64_t remaining = size - initial->offset;
+  auto sent = co_await upload_data(peer, transfer_id, initial->offset, fd, size, reporter);
+  if (!sent) {
+    // This sender never resumes: the receiver's partial file would only take disk space until its next start.
+    co_await cancel_upload(peer, transfer_id);
+    co_return sent.take_error();
+  }
+  co_return send_file_result{transfer_id.hyphenated(), *name, size, *digest, true};
+}
+
+namespace {
+
+// The body from `offset` on, and the receiver's confirmation that the whole file is verified and placed.
+runtime::task<result<void>> upload_data(const connectivity::peer_connection& peer, uuid transfer_id,
+                                        std::uint64_t offset, int fd, std::uint64_t size,
+                                        progress_reporter& reporter) {
+  std::uint64_t remaining = size - offset;
   std::mutex reporter_mutex;
   reporter.set_stage("uploading");
   http::client_request up_req;
   up_req.method = "POST";
-  up_req.url = peer.base_url + "/resume/upload?" + write_upload_query(upload_query{transfer_id, initial->offset});
+  const upload_query query{transfer_id, offset};
+  up_req.url = peer.base_url + "/resume/upload?" + write_upload_query(query);
   auto body = std::make_shared<upload_body_state>(
       upload_body_state{up_req.url, fd, initial->offset, remaining, size, &reporter_mutex, &reporter});
   up_req.headers.emplace_back(session_header, peer.token);
@@ -341,8 +362,21 @@ runtime::task<result<send_file_result>> upload_file(services& s, connectivity::p
     reporter.set_stage("completed");
     reporter.report(size, true);
   }
-  co_return send_file_result{transfer_id.hyphenated(), *name, size, *digest, true};
+  co_return result<void>{};
 }
+
+// Best effort: the failure being reported is the upload's, whatever becomes of this.
+runtime::task<void> cancel_upload(const connectivity::peer_connection& peer, uuid transfer_id) {
+  http::client_request req;
+  req.method = "POST";
+  req.url = peer.base_url + "/resume/cancel?id=" + transfer_id.hyphenated();
+  req.headers.emplace_back(session_header, peer.token);
+  req.timeout = cancel_timeout;
+  auto res = co_await peer.http_client->send(std::move(req));
+  (void)res;
+}
+
+}  // namespace
 
 runtime::task<result<send_file_result>> send_peer_file(services& s, std::string id, std::string path) {
   auto peer = s.peers.get(id);

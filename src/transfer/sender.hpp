@@ -21,6 +21,7 @@ inline constexpr std::size_t upload_piece_size = 1'048'576;
 inline constexpr auto offer_timeout = std::chrono::seconds(10);
 inline constexpr auto init_timeout = std::chrono::seconds(15);
 inline constexpr auto approval_poll_timeout = std::chrono::seconds(5);
+inline constexpr auto cancel_timeout = std::chrono::seconds(10);
 inline constexpr auto approval_poll_interval = std::chrono::seconds(1);
 inline constexpr std::uint64_t approval_wait_limit_seconds = 120;
 

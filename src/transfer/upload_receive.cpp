@@ -44,10 +44,10 @@ struct opened_partial {
 // Opens the existing partial file for appending (it is never created here) and reads its length.
 result<opened_partial> open_partial_for_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   auto file = std::make_shared<file_handle>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(system_error_text(errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
   return opened_partial{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -132,7 +132,9 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
 
 }  // namespace
 
-http::task<http::response> handle_resume_upload(http::request& req, services& s) {
+namespace {
+
+http::task<http::response> receive_upload(http::request& req, services& s) {
   const upload_options options = s.upload;
   auto read = http::read_query<upload_query>(req);
   if (auto* e = std::get_if<http::http_error>(&read)) co_return std::move(*e);
@@ -186,6 +188,16 @@ http::task<http::response> handle_resume_upload(http::request& req, services& s)
 
   if (written != entry->size) co_return write_transfer_status(status_of(query.id, written, entry->size, false));
   co_return co_await verify_and_place(query.id, *entry, std::move(digest));
+}
+
+}  // namespace
+
+http::task<http::response> handle_resume_upload(http::request& req, services& s) {
+  auto res = co_await receive_upload(req, s);
+  // Every failed upload leaves a line with its reason (a full disk among them); the idle timeout has its own.
+  if (http::status::is_error(res.status) && res.status != http::status::request_timeout)
+    log::line("[ZELK Resume] Upload failed (" + std::to_string(res.status) + "): " + res.body);
+  co_return res;
 }
 
 }  // namespace zelk::transfer

@@ -541,6 +541,48 @@ TEST_F(ResumeTest, UploadRefusalsTouchNothing) {
 
 // The entry's lock covers a whole upload: a second request on the same id waits for the first and then
 // sees where it left the partial file, instead of interleaving its bytes.
+// A full disk: the partial file's writes fail as they do on a full file system.
+TEST_F(ResumeTest, FullDiskIsAnsweredAndLoggedWithTheSystemErrorText) {
+  const std::string data = random_bytes(3 * upload_write_piece, 9);
+  auto id = open(data, "full.bin");
+  fs::remove(partial(id));
+  fs::create_symlink("/dev/full", partial(id));
+  testing::internal::CaptureStderr();
+  auto res = upload(data, id, 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(res.body, "No space left on device (os error 28)");
+  EXPECT_NE(log.find("[ZELK Resume] Upload failed (500): No space left on device (os error 28)"), std::string::npos)
+      << log;
+}
+
+TEST(StalePartialFiles, OnlyOldPartialFilesOfTheReceiveFolderGo) {
+  fs::path base = make_temporary_folder();
+  auto make = [&](const fs::path& p, std::chrono::hours age) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+  };
+  const auto old = std::chrono::hours(25), young = std::chrono::hours(23);
+  make(base / ".partial" / "a.part", old);
+  make(base / ".partial" / "b.part", young);
+  make(base / ".partial" / "notes.txt", old);
+  make(base / "Batch-1" / ".partial" / "c.part", old);
+  make(base / "Batch-1" / "kept.part", old);  // a received file that happens to end so
+  make(base / "Other" / ".partial" / "d.part", old);
+  fs::create_symlink(base / ".partial" / "b.part", base / ".partial" / "link.part");
+
+  EXPECT_EQ(remove_stale_partial_files(base), 2u);
+  EXPECT_FALSE(fs::exists(base / ".partial" / "a.part"));
+  EXPECT_FALSE(fs::exists(base / "Batch-1" / ".partial" / "c.part"));
+  for (auto kept : {base / ".partial" / "b.part", base / ".partial" / "notes.txt", base / "Batch-1" / "kept.part",
+                    base / "Other" / ".partial" / "d.part"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(base / ".partial" / "link.part"));
+  EXPECT_EQ(remove_stale_partial_files(base / "missing"), 0u);
+  fs::remove_all(base);
+}
+
 TEST_F(ResumeTest, SecondUploadOfTheSameIdWaitsForTheFirst) {
   const std::string data = random_bytes(6000, 8);
   auto id = open(data, "raced.bin");

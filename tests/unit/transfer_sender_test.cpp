@@ -98,6 +98,7 @@ struct fake_receiver {
   std::string upload_query, upload_content_type;
   std::optional<std::uint64_t> upload_length;
   std::string upload_data;
+  std::vector<std::string> cancel_queries;  // POST /resume/cancel, query of each
 };
 
 void note_token(fake_receiver* f, const http::request& req) {
@@ -189,6 +190,15 @@ runtime::task<http::response> on_upload(fake_receiver* f, http::request& req) {
   co_return answer_with(a);
 }
 
+runtime::task<http::response> on_cancel(fake_receiver* f, http::request& req) {
+  {
+    std::lock_guard g(f->m);
+    note_token(f, req);
+    f->cancel_queries.emplace_back(req.query());
+  }
+  co_return http::status_response(204);
+}
+
 std::shared_ptr<http::router> receiver_routes(fake_receiver* f) {
   auto r = std::make_shared<http::router>();
   r->add(http::method::post, "/transfer/request", small_body_limit,
@@ -196,6 +206,7 @@ std::shared_ptr<http::router> receiver_routes(fake_receiver* f) {
   r->add(http::method::get, "/transfer/status", small_body_limit, [f](http::request& q) { return on_status(f, q); });
   r->add(http::method::post, "/resume/init", small_body_limit, [f](http::request& q) { return on_init(f, q); });
   r->add(http::method::post, "/resume/upload", upload_body_limit, [f](http::request& q) { return on_upload(f, q); });
+  r->add(http::method::post, "/resume/cancel", small_body_limit, [f](http::request& q) { return on_cancel(f, q); });
   return r;
 }
 
@@ -557,6 +568,39 @@ TEST_F(sender, refusals_and_odd_answers_end_the_command_with_their_texts) {
     auto sent = send(write_file("a.txt", "abc"));
     ASSERT_FALSE(sent) << c.name;
     EXPECT_EQ(sent.error_text(), c.error) << c.name;
+  }
+}
+
+TEST_F(sender, a_failed_upload_is_cancelled_on_the_receiver_and_nothing_else_is) {
+  struct cancel_case {
+    std::string name;
+    std::optional<scripted_answer> init, upload;
+    bool cancelled;
+  };
+  const std::vector<cancel_case> cases = {
+      {"disk full", {}, scripted_answer{500, "No space left on device (os error 28)"}, true},
+      {"digest mismatch", {}, scripted_answer{422, "SHA-256 verification failed"}, true},
+      {"destination exists", {}, scripted_answer{409, "Destination already exists"}, true},
+      {"short upload", {}, scripted_answer{200, status_json(fake.transfer_id, 2, 3, false)}, true},
+      {"init refused", scripted_answer{403, "Approval expired or not found"}, {}, false},
+      {"success", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(fake.m);
+      fake.init_answer = c.init;
+      fake.upload_answer = c.upload;
+      fake.cancel_queries.clear();
+    }
+    auto sent = send(write_file("a.txt", "abc"));
+    EXPECT_EQ(sent.ok(), c.name == "success") << c.name;
+    std::lock_guard g(fake.m);
+    if (c.cancelled) {
+      EXPECT_EQ(fake.cancel_queries, std::vector<std::string>{"id=" + fake.transfer_id.hyphenated()}) << c.name;
+      EXPECT_EQ(fake.tokens.back(), session_token);
+    } else {
+      EXPECT_TRUE(fake.cancel_queries.empty()) << c.name;
+    }
   }
 }
 
