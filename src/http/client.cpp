@@ -376,10 +376,12 @@ task<outcome> talk(tls_stream& stream, const destination& dest, client_request& 
   const sending sent = co_await write_request(stream, dest, req, state);
   if (sent == sending::own_failure) co_return outcome::own_failure;
   if (sent == sending::source_short) co_return outcome::no_answer;
+  // A server may answer before taking the whole body (a refusal, an idle timeout) and then close; the
+  // answer is read even when sending the rest failed, since it may already be here.
+  const outcome read = co_await read_response(stream, req, check, sink, state);
   // A request not sent whole leaves the connection in the middle of a body: never used again.
   if (sent != sending::sent) state.reusable = false;
-  // A server may answer before taking the whole body (a refusal) and then close: that answer counts.
-  const outcome read = co_await read_response(stream, req, check, sink, state);
+  if (sent == sending::transport_failed && read != outcome::complete) co_return outcome::no_answer;
   co_return read;
 }
 

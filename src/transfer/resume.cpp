@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
+#include "transfer/batch_routes.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/services.hpp"
 

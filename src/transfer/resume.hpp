@@ -80,7 +80,6 @@ result<void> create_new_empty_file(const std::filesystem::path& path);
 // Partial files untouched for this long are left from earlier runs: the registry does not outlive the
 // process, and a running instance's partial files are written to far more often.
 inline constexpr auto stale_partial_age = std::chrono::hours(24);
-inline constexpr std::string_view batch_folder_prefix = "Batch-";
 
 // Removes the stale partial files of the receive folder (its own partial folder and each batch's); answers
 // how many went. Failures are skipped: whatever stays is tried again at the next start.

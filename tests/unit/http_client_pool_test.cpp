@@ -51,12 +51,24 @@ http::task<http::response> answer_upload(http::request& req) {
   }
 }
 
+// Reads the body as an upload does and answers 408 once it stalls.
+http::task<http::response> answer_stalled(http::request& req) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto piece = co_await req.read_some(std::span<char>(buffer), 300ms);
+    if (piece.what == http::body_piece::data) continue;
+    if (piece.what == http::body_piece::idle_timeout) co_return http::text_response(408, "Upload idle timeout");
+    co_return http::text_response(200, "complete");
+  }
+}
+
 struct fixture {
   explicit fixture(http::server_limits limits = {}) : identity(test_support::make_test_identity()) {
     auto r = std::make_shared<http::router>();
     r->add(http::method::get, "/peer", router_limit, answer_peer);
     r->add(http::method::get, "/slow", router_limit, answer_slowly);
     r->add(http::method::post, "/upload", router_limit, answer_upload);
+    r->add(http::method::post, "/stalled", router_limit, answer_stalled);
     r->set_global_limit(router_limit);
     server = std::make_unique<test_support::local_server>(r, identity, limits);
   }
@@ -82,25 +94,32 @@ std::string get(http::client& c, const std::string& url) {
 
 struct upload_source {
   std::uint64_t left;
+  std::uint64_t pause_at = UINT64_MAX;  // the source stalls once, after this many bytes are left
+  std::chrono::milliseconds pause{0};
 };
 
 http::task<result<std::size_t>> give(std::shared_ptr<upload_source> st, std::span<char> buffer) {
+  if (st->left <= st->pause_at && st->pause.count() > 0) {
+    co_await runtime::sleep_for(st->pause);
+    st->pause = {};
+  }
   std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), st->left));
   std::fill_n(buffer.data(), k, 'u');
   st->left -= k;
   co_return k;
 }
 
-std::string upload(http::client& c, const std::string& url, std::uint64_t size) {
+std::string upload(http::client& c, const std::string& url, std::uint64_t size, std::uint64_t pause_at = UINT64_MAX,
+                   std::chrono::milliseconds pause = {}) {
   http::client_request req;
   req.method = "POST";
   req.url = url;
-  auto st = std::make_shared<upload_source>(upload_source{size});
+  auto st = std::make_shared<upload_source>(upload_source{size, pause_at, pause});
   req.stream = [st](std::span<char> b) { return give(st, b); };
   req.stream_length = size;
   auto res = block_on(c.send(std::move(req)));
   if (!res) return "error: " + res.error_text();
-  return res->body;
+  return std::to_string(res->status) + " " + res->body;
 }
 
 TEST(ClientPool, SequentialRequestsShareOneConnection) {
@@ -109,6 +128,8 @@ TEST(ClientPool, SequentialRequestsShareOneConnection) {
   std::set<std::string> peers;
   for (int i = 0; i < 6; ++i) peers.insert(get(c, f.url("/peer")));
   auto up = upload(c, f.url("/upload"), 3'000'000);
+  ASSERT_EQ(up.rfind("200 ", 0), 0u) << up;
+  up = up.substr(4);
   EXPECT_EQ(up.substr(up.find(' ') + 1), "3000000");
   peers.insert(up.substr(0, up.find(' ')));
   peers.insert(get(c, f.url("/peer")));
@@ -138,7 +159,7 @@ TEST(ClientPool, ConnectionTheServerClosedIsReplaced) {
   EXPECT_EQ(second.rfind("127.0.0.1:", 0), 0u) << second;
   EXPECT_NE(first, second);
   auto up = upload(c, f.url("/upload"), 100'000);
-  EXPECT_EQ(up.substr(up.find(' ') + 1), "100000");
+  EXPECT_EQ(up.substr(up.rfind(' ') + 1), "100000");
 }
 
 http::task<void> get_into(http::client* c, std::string url, std::string* out) {
@@ -162,6 +183,19 @@ TEST(ClientPool, ConcurrentRequestsOpenTheirOwnAndThePoolStaysBounded) {
   // The next ones reuse what was kept.
   std::string next = get(c, f.url("/peer"));
   EXPECT_TRUE(distinct.count(next)) << next;
+}
+
+// A sender whose body stalls past the receiver's idle limit learns it from the answer, whether the rest of
+// its body still finds the connection open (the server lingers) or not.
+TEST(ClientAgainstServer, StalledUploadEndsWithTheIdleTimeoutAnswer) {
+  http::server_limits limits;
+  limits.linger = 300ms;
+  fixture f(limits);
+  for (std::chrono::milliseconds pause : {800ms, 2000ms}) {
+    SCOPED_TRACE(pause.count());
+    http::client c(any_with());
+    EXPECT_EQ(upload(c, f.url("/stalled"), 3'000'000, 2'000'000, pause), "408 Upload idle timeout");
+  }
 }
 
 }  // namespace

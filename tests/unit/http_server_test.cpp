@@ -64,6 +64,21 @@ http::task<http::response> answer_stall(http::request& req) {
   }
 }
 
+// Counts a streamed body, waiting patiently for each piece.
+http::task<http::response> answer_count(http::request& req) {
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t got = 0;
+  for (;;) {
+    auto piece = co_await req.read_some(std::span<char>(buffer), 10s);
+    if (piece.what == http::body_piece::data) {
+      got += piece.size;
+      continue;
+    }
+    if (piece.what == http::body_piece::end) co_return http::text_response(200, "got=" + std::to_string(got));
+    co_return http::text_response(400, "body failed");
+  }
+}
+
 struct stream_state {
   std::uint64_t offset = 0;
   std::uint64_t fail_at = UINT64_MAX;
@@ -98,6 +113,7 @@ std::shared_ptr<http::router> test_routes() {
   r->add(http::method::post, "/unread", router_limit, answer_unread);
   r->add(http::method::post, "/throw", router_limit, answer_throw);
   r->add(http::method::post, "/stall", router_limit, answer_stall);
+  r->add(http::method::post, "/count", router_limit, answer_count);
   r->add(http::method::get, "/stream", router_limit, answer_stream);
   r->add(http::method::get, "/stream-fail", router_limit, answer_stream_failing);
   r->set_global_limit(router_limit);
@@ -299,6 +315,43 @@ TEST_P(StalledUpload, IdleTimeoutAnswerIsDeliveredBeforeTheClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outstanding, StalledUpload, ::testing::Values(0, 1000, 60'000, 200'000, 2'000'000));
+
+// Reads what the server sent, TLS records other than data included, until nothing comes for a while.
+bool take_what_arrived(tls_test_client& c) {
+  SSL_clear_mode(c.native(), SSL_MODE_AUTO_RETRY);  // come back after records that carry no data
+  char buf[4096];
+  for (;;) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (SSL_pending(c.native()) == 0 && ::poll(&p, 1, 300) == 0) {
+      SSL_set_mode(c.native(), SSL_MODE_AUTO_RETRY);
+      return true;
+    }
+    int n = SSL_read(c.native(), buf, sizeof buf);
+    if (n <= 0 && SSL_get_error(c.native(), n) != SSL_ERROR_WANT_READ) return false;  // the stream broke
+  }
+}
+
+// Key updates the client asks for make TLS write inside the server's synchronous body reads; the upload
+// must go on intact, the client reading the server's answers to them only afterwards.
+TEST(HttpServer, KeyUpdatesInTheMiddleOfAnUploadKeepTheStreamIntact) {
+  fixture f;
+  tls_test_client c;
+  tls_client_options o;
+  o.receive_buffer = 2048;
+  ASSERT_TRUE(c.connect(f.port(), o));
+  constexpr int updates = 1500;
+  constexpr std::size_t tail = 200'000;
+  ASSERT_TRUE(c.send(post("/count", updates + tail) + std::string(tail / 2, 'h')));
+  for (int i = 0; i < updates; ++i) {
+    ASSERT_TRUE(c.request_key_update());
+    ASSERT_TRUE(c.send("k")) << i;
+  }
+  EXPECT_TRUE(take_what_arrived(c)) << "the server's TLS stream broke";
+  ASSERT_TRUE(c.send(std::string(tail - tail / 2, 't')));
+  auto res = c.read_response();
+  EXPECT_EQ(status_of(res), "200");
+  EXPECT_EQ(body_of(res), "got=" + std::to_string(updates + tail));
+}
 
 TEST(HttpServer, HeaderAndIdleTimeLimitsCloseTheConnection) {
   http::server_limits limits;

@@ -16,22 +16,26 @@ using namespace zelk;
 
 const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-TEST(Routes, UnbuiltRoutesAnswerWithoutReadingTheBody) {
+// Anyone on the network can announce a huge body: every route either refuses it at once or reads it under a
+// limit, and none invites it ("100 Continue") before it has decided to read it.
+TEST(Routes, NoRouteInvitesOrWaitsForAnAnnouncedGigabyteWithoutCredentials) {
   shell::services stores;
   auto routes = std::const_pointer_cast<http::router>(shell::build_router(stores));
   test_support::local_server server(routes, test_support::make_test_identity());
-  for (std::string path : {"/files", "/upload", "/download", "/batch/init"}) {
-    for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
-      SCOPED_TRACE(path + " " + expect);
-      test_support::tls_test_client c;
-      ASSERT_TRUE(c.connect(server.port()));
-      // A gigabyte announced and never sent: the answer must not wait for it, nor invite it.
-      ASSERT_TRUE(c.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n" + expect + "\r\n"));
-      auto res = c.read_response();
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->substr(9, 3), "501");
-      EXPECT_EQ(res->substr(res->find("\r\n\r\n") + 4), "Not implemented");
-    }
+  for (std::string path : {"/pair", "/pake/session", "/pake/start", "/pake/finish", "/transfer/request",
+                           "/transfer/cancel", "/resume/cancel", "/batch/request", "/batch/init", "/disconnect",
+                           "/upload", "/resume/init", "/resume/upload", "/download", "/files"}) {
+    SCOPED_TRACE(path);
+    test_support::tls_test_client c;
+    ASSERT_TRUE(c.connect(server.port()));
+    ASSERT_TRUE(c.send("POST " + path +
+                       " HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 1073741824\r\nExpect: 100-continue\r\n\r\n"));
+    auto res = c.read_response();
+    ASSERT_TRUE(res) << "no answer without the body";
+    unsigned status = static_cast<unsigned>(std::stoul(res->substr(9, 3)));
+    EXPECT_GE(status, 400u) << *res;
+    EXPECT_LT(status, 500u) << *res;
   }
 }
 
