@@ -341,7 +341,7 @@ runtime::task<result<void>> upload_data(const connectivity::peer_connection& pee
   const upload_query query{transfer_id, offset};
   up_req.url = peer.base_url + "/resume/upload?" + write_upload_query(query);
   auto body = std::make_shared<upload_body_state>(
-      upload_body_state{up_req.url, fd, initial->offset, remaining, size, &reporter_mutex, &reporter});
+      upload_body_state{up_req.url, fd, offset, remaining, size, &reporter_mutex, &reporter});
   up_req.headers.emplace_back(session_header, peer.token);
   up_req.content_type = "application/octet-stream";
   up_req.stream = [body](std::span<char> buffer) { return next_upload_piece(body, buffer); };
