@@ -533,6 +533,9 @@ void open_main_window(const window_options& options, services& stores) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page is a light dashboard: composited mode redraws the whole window on every animation frame, which
+  // with software GL (no GPU, as in VMs) kept two to three cores busy while the window sat idle.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), nullptr);
