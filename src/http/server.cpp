@@ -616,7 +616,10 @@ task<result<void>> serve_https(tcp::acceptor listener, std::shared_ptr<const rou
     }
     if (aec) {
       if (is_shortage(aec)) {
-        co_await runtime::sleep_for(limits.accept_pause);
+        // The pause takes no cancellation slot of its own (reusing the accept's slot memory for a timer trips
+        // the undefined-behaviour checker); an abort meanwhile is raised by the next accept.
+        asio::steady_timer pause(co_await asio::this_coro::executor, limits.accept_pause);
+        co_await pause.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
         continue;
       }
       if (is_per_connection_error(aec)) continue;
