@@ -530,8 +530,16 @@ struct client::impl {
     for (const auto& [name, value] : req.headers) well_formed = well_formed && is_token(name) && is_header_value(value);
     if (!well_formed) co_return fail(builder_error_text(req.url));
     if (!tls_ready) co_return fail(sending_error_text(req.url));
-    // The request runs on a strand of its own so that its deadline timers and cancellation never race.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // The request runs on a strand so that its deadline timers and cancellation never race. A caller already
+    // on a strand (every task of the runtime is) keeps it: Boost 1.81's co_spawn hands a cancellation over to
+    // another executor through a pointer that can outlive the spawned task, which AddressSanitizer caught as a
+    // use after free when a download was cancelled just as its request ended.
+    auto ex = co_await asio::this_coro::executor;
+    if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>()) {
+      auto answer = co_await exchange(std::move(req), std::move(*dest), std::move(check), std::move(sink));
+      co_return std::move(*answer);
+    }
+    auto strand = asio::make_strand(ex);
     auto answer = co_await asio::co_spawn(strand, exchange(std::move(req), std::move(*dest), std::move(check), std::move(sink)),
                                           asio::use_awaitable);
     co_return std::move(*answer);
