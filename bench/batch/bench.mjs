@@ -14,6 +14,10 @@ import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { createHosts, destroyAll } from '../../tests/e2e/lib/netns.mjs';
 import { ShellClient, TEST_SHELL } from '../../tests/e2e/lib/shell.mjs';
+import { cpuSum, processCpu, peakRss, withTimeout } from '../lib/measure.mjs';
+
+// user and system CPU seconds of a live process together.
+const cpuSeconds = (pid) => cpuSum(processCpu(pid));
 
 const KIB = 1024;
 const MIB = 1024 * KIB;
@@ -47,33 +51,6 @@ function parseSets(text) {
   for (const n of names) if (!(n in SETS)) throw new Error(`ZELK_BENCH_SETS: unknown set "${n}" (small, large)`);
   if (names.length === 0) throw new Error('ZELK_BENCH_SETS: no set named');
   return names;
-}
-
-const clockTicks = (() => {
-  try {
-    return Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
-  } catch {
-    return 100;
-  }
-})();
-
-function processCpu(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
-}
-
-function peakRss(pid) {
-  const m = /^VmHWM:\s+(\d+)\s+kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) * KIB : NaN;
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${Math.round(ms / 1000)} s`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
 function ask(shell, cmd, args, ms = COMMAND_TIMEOUT_MS) {
@@ -209,11 +186,11 @@ async function baselineRound(nginx, [a, b], dir, set, source, names) {
   const config = path.join(dir, `curl-${set}.conf`);
   fs.writeFileSync(config, names.map((n) =>
     `upload-file = "${path.join(source, n)}"\nurl = "https://${b.ip}:${NGINX_PORT}/store/${set}/${n}"\noutput = "/dev/null"\n`).join(''));
-  const nginxBefore = processCpu(nginx.pid);
+  const nginxBefore = cpuSeconds(nginx.pid);
   const upload = await runTool(a, 'curl', [
     '-sS', '--http1.1', '--tlsv1.3', '--cacert', path.join(dir, 'cert.pem'), '-w', '%{http_code} %{num_connects}\\n', '-K', config,
   ]);
-  const nginxCpu = processCpu(nginx.pid) - nginxBefore;
+  const nginxCpu = cpuSeconds(nginx.pid) - nginxBefore;
   const answers = upload.stdout.trim().split('\n').map((l) => l.split(' '));
   if (answers.length !== names.length || answers.some(([code]) => code !== '201')) {
     throw new Error(`nginx answered ${answers.length} uploads, not all 201: ${upload.stdout.slice(0, 500)}`);
@@ -295,7 +272,7 @@ async function oursRound(ctx, set, source, names, digests, size) {
   const { sender, receiver } = ctx;
   const approvals = { stop: false };
   const approver = autoAccept(receiver, approvals);
-  const cpuBefore = [processCpu(sender.child.pid), processCpu(receiver.child.pid)];
+  const cpuBefore = [cpuSeconds(sender.child.pid), cpuSeconds(receiver.child.pid)];
   const start = performance.now();
   let result;
   try {
@@ -306,7 +283,7 @@ async function oursRound(ctx, set, source, names, digests, size) {
     await approver.catch(() => {});
   }
   const wall = (performance.now() - start) / 1000;
-  const cpu = { sender: processCpu(sender.child.pid) - cpuBefore[0], receiver: processCpu(receiver.child.pid) - cpuBefore[1] };
+  const cpu = { sender: cpuSeconds(sender.child.pid) - cpuBefore[0], receiver: cpuSeconds(receiver.child.pid) - cpuBefore[1] };
   if (result?.verified !== true || result.file_count !== names.length || result.total_size !== names.length * size) {
     throw new Error(`send_peer_batch answered ${JSON.stringify(result)}`);
   }

@@ -13,6 +13,7 @@ import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { createHosts, destroyAll } from '../../tests/e2e/lib/netns.mjs';
 import { ShellClient, TEST_SHELL } from '../../tests/e2e/lib/shell.mjs';
+import { processCpu, peakRss, cpuSum, cpuDelta, withTimeout, runTimed } from '../lib/measure.mjs';
 
 const KIB = 1024;
 const MIB = 1024 * KIB;
@@ -60,27 +61,6 @@ function parseRounds(text) {
   return n;
 }
 
-const clockTicks = (() => {
-  try {
-    return Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
-  } catch {
-    return 100;
-  }
-})();
-
-// user and system CPU seconds of a live process (all its threads).
-function processCpu(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  // The command name may hold spaces and parentheses; the fields after it are plain.
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return { user: Number(fields[11]) / clockTicks, sys: Number(fields[12]) / clockTicks };
-}
-
-function peakRss(pid) {
-  const m = /^VmHWM:\s+(\d+)\s+kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) * KIB : NaN;
-}
-
 // read-like and write-like system calls of a live process so far (socket and file calls alike).
 function processSyscalls(pid) {
   const text = fs.readFileSync(`/proc/${pid}/io`, 'utf8');
@@ -89,16 +69,6 @@ function processSyscalls(pid) {
 }
 const syscallDelta = (after, before) => ({ reads: after.reads - before.reads, writes: after.writes - before.writes });
 
-const cpuSum = (c) => c.user + c.sys;
-const cpuDelta = (after, before) => ({ user: after.user - before.user, sys: after.sys - before.sys });
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${Math.round(ms / 1000)} s`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
 
 // A shell command's answer, or an error as soon as the shell ends or the time runs out.
 function ask(shell, cmd, args, ms = COMMAND_TIMEOUT_MS) {
@@ -109,30 +79,6 @@ function ask(shell, cmd, args, ms = COMMAND_TIMEOUT_MS) {
 }
 
 const toolTimeout = (size) => TOOL_MIN_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000;
-
-// Runs a tool inside a host under bash, whose `times` gives the tool's own CPU seconds once it has been waited for.
-async function runTimed(host, timesFile, cmd, args, timeoutMs) {
-  const script = '"$@"; rc=$?; times > "$ZELK_BENCH_TIMES"; exit $rc';
-  const start = performance.now();
-  const child = host.exec('bash', ['-c', script, 'bash', cmd, ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ZELK_BENCH_TIMES: timesFile },
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => (stdout += d));
-  child.stderr.on('data', (d) => (stderr += d));
-  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const [code, signal] = await once(child, 'exit');
-  clearTimeout(timer);
-  const wall = (performance.now() - start) / 1000;
-  if (code !== 0) throw new Error(`${cmd} failed (${code ?? signal})\n${stderr}`);
-  // Second line of `times`: user and system time of the children, as "XmY.YYYs XmY.YYYs".
-  const lines = fs.readFileSync(timesFile, 'utf8').trim().split('\n');
-  const parts = [...(lines[1] ?? '').matchAll(/(\d+)m([\d.]+)s/g)].map((x) => Number(x[1]) * 60 + Number(x[2]));
-  const cpu = parts.length === 2 ? { user: parts[0], sys: parts[1] } : { user: NaN, sys: NaN };
-  return { stdout, stderr, wall, cpu };
-}
 
 async function sha256Timed(host, timesFile, file, size) {
   const out = await runTimed(host, timesFile, 'openssl', ['dgst', '-sha256', '-r', file], toolTimeout(size));
