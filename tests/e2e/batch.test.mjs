@@ -5,16 +5,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createHosts, destroyAll, isRoot, SKIP_REASON } from './lib/netns.mjs';
-import { ShellClient, TEST_SHELL } from './lib/shell.mjs';
+import { isRoot, SKIP_REASON } from './lib/netns.mjs';
+import { pairedHosts } from './lib/paired_hosts.mjs';
 import { run, curl } from './lib/tools.mjs';
 
 const opts = isRoot() ? {} : { skip: SKIP_REASON };
 
 const OFFER_WAIT_MS = 15000;
-const DISCOVERY_WAIT_MS = 15000;
 const BATCH_EVENT = 'zelk-batch-progress';
 const RECEIVED_FOLDER = path.join('Downloads', 'ZELK Transfer');
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -34,36 +32,7 @@ const batchFolders = () =>
   fs.existsSync(receivedBase()) ? fs.readdirSync(receivedBase()).filter((n) => n.startsWith('Batch-')) : [];
 
 test('folder batches across two hosts', opts, async (t) => {
-  hosts = await createHosts(2, { prefix: 'zb' });
-  homes = hosts.map((_, i) => fs.mkdtempSync(path.join(os.tmpdir(), `zelk-batch-home${i}-`)));
-  sourceDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-batch-src-'));
-  shells = hosts.map(
-    (h, i) =>
-      new ShellClient(
-        h.exec(TEST_SHELL, [], {
-          stdio: ['pipe', 'pipe', 'pipe'],
-          env: { HOME: homes[i], XDG_CONFIG_HOME: path.join(homes[i], '.config') },
-        }),
-      ),
-  );
-  t.after(async () => {
-    for (const s of shells) await s.close();
-    await destroyAll();
-    for (const dir of [...homes, sourceDir]) fs.rmSync(dir, { recursive: true, force: true });
-  });
-  for (const [i, s] of shells.entries()) {
-    assert.equal(await s.call('switch_network', { ip: hosts[i].ip }), hosts[i].ip);
-    await s.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
-  }
-  const [a, b] = shells;
-  const seen = await a.waitFor(
-    async () => (await a.call('get_nearby_devices')).find((d) => d.addresses.includes(hosts[1].ip)),
-    DISCOVERY_WAIT_MS,
-    'A to see B',
-  );
-  peerId = seen.id;
-  pairingCode = await b.call('generate_pairing_code');
-  await a.call('connect_peer', { id: peerId, pairing: pairingCode });
+  ({ hosts, homes, sourceDir, shells, peerId, pairingCode } = await pairedHosts(t, { prefix: 'zb', label: 'batch' }));
   for (const [name, fn] of checks) await t.test(name, fn);
 });
 

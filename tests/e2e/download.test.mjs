@@ -6,16 +6,14 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createHosts, destroyAll, isRoot, SKIP_REASON } from './lib/netns.mjs';
-import { ShellClient, TEST_SHELL } from './lib/shell.mjs';
+import { isRoot, SKIP_REASON } from './lib/netns.mjs';
+import { pairedHosts } from './lib/paired_hosts.mjs';
 
 const opts = isRoot() ? {} : { skip: SKIP_REASON };
 
 const MIB = 1 << 20;
 const GIB = 1 << 30;
-const DISCOVERY_WAIT_MS = 15000;
 const CANCEL_WAIT_MS = 20000;
 const PROGRESS_EVENT = 'zelk-download-progress';
 const RECEIVED_FOLDER = path.join('Downloads', 'ZELK Transfer');
@@ -37,35 +35,7 @@ const stagingLeft = () => {
 };
 
 test('downloads of shared files across two hosts', opts, async (t) => {
-  hosts = await createHosts(2, { prefix: 'zd' });
-  homes = hosts.map((_, i) => fs.mkdtempSync(path.join(os.tmpdir(), `zelk-dl-home${i}-`)));
-  sourceDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-dl-src-'));
-  shells = hosts.map(
-    (h, i) =>
-      new ShellClient(
-        h.exec(TEST_SHELL, [], {
-          stdio: ['pipe', 'pipe', 'pipe'],
-          env: { HOME: homes[i], XDG_CONFIG_HOME: path.join(homes[i], '.config') },
-        }),
-      ),
-  );
-  t.after(async () => {
-    for (const s of shells) await s.close();
-    await destroyAll();
-    for (const dir of [...homes, sourceDir]) fs.rmSync(dir, { recursive: true, force: true });
-  });
-  for (const [i, s] of shells.entries()) {
-    assert.equal(await s.call('switch_network', { ip: hosts[i].ip }), hosts[i].ip);
-    await s.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
-  }
-  const [a, b] = shells;
-  const seen = await a.waitFor(
-    async () => (await a.call('get_nearby_devices')).find((d) => d.addresses.includes(hosts[1].ip)),
-    DISCOVERY_WAIT_MS,
-    'A to see B',
-  );
-  peerId = seen.id;
-  await a.call('connect_peer', { id: peerId, pairing: await b.call('generate_pairing_code') });
+  ({ hosts, homes, sourceDir, shells, peerId } = await pairedHosts(t, { prefix: 'zd', label: 'dl' }));
   for (const [name, fn] of checks) await t.test(name, fn);
 });
 
