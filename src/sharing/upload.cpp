@@ -17,6 +17,7 @@
 #include "http/status.hpp"
 #include "json/uuid.hpp"
 #include "platform/placement.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
@@ -138,10 +139,9 @@ http::task<http::response> receive_into(multipart_reader& parts, std::shared_ptr
   co_return http::text_response(http::status::ok, std::string(file_received_prefix) + name);
 }
 
-}  // namespace
-
-http::task<http::response> handle_upload(http::request& req, credential_stores credentials, browser_upload_options options,
-                                         std::filesystem::path downloads_folder) {
+http::task<http::response> receive_browser_upload(http::request& req, credential_stores credentials,
+                                                  browser_upload_options options,
+                                                  std::filesystem::path downloads_folder) {
   auto boundary = multipart_boundary(req.header("content-type"));
   if (!boundary) co_return http::refuse(http::status::bad_request, invalid_boundary_text);
   auto idle = options.idle_limit;
@@ -209,6 +209,17 @@ http::task<http::response> handle_upload(http::request& req, credential_stores c
     co_await runtime::blocking(std::move(discard));
   }
   co_return answer;
+}
+
+}  // namespace
+
+http::task<http::response> handle_upload(http::request& req, credential_stores credentials, browser_upload_options options,
+                                         std::filesystem::path downloads_folder) {
+  auto res = co_await receive_browser_upload(req, credentials, options, std::move(downloads_folder));
+  // A refused or broken upload leaves its reason on standard error, as the desktop uploads do.
+  if (http::status::is_error(res.status))
+    log::line(std::string(upload_failed_log_prefix) + std::to_string(res.status) + "): " + res.body);
+  co_return res;
 }
 
 }  // namespace zelk::sharing

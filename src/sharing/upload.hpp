@@ -31,6 +31,8 @@ inline constexpr std::string_view no_file_received_text = "No file received";
 inline constexpr std::string_view invalid_filename_text = "Invalid filename";
 inline constexpr std::string_view max_file_size_text = "Maximum file size is 100 GB";
 inline constexpr std::string_view file_received_prefix = "File received: ";
+// Standard-error line of a failed upload: the prefix, the status, "): " and the answer's text.
+inline constexpr std::string_view upload_failed_log_prefix = "[ZELK Upload] Browser upload failed (";
 
 struct browser_upload_options {
   std::uint64_t max_file_bytes = max_upload_file_bytes;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http/status.hpp"
 #include "runtime/runtime.hpp"
 #include "sharing/multipart.hpp"
 
@@ -352,6 +353,43 @@ TEST_F(upload_test, a_broken_body_leaves_nothing_under_a_final_name) {
   early.body = form_body({text_part("pairing", std::string(code)), file_part("short.bin", "abc")}, false);
   EXPECT_EQ(upload(early).body, multipart_parse_text);
   EXPECT_EQ(left_on_disk(), std::vector<std::string>{".partial"});
+}
+
+// Every refused or broken upload leaves one line with its status and answer; a received file leaves none.
+TEST_F(upload_test, failures_are_logged_with_status_and_reason) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "taken.txt") << "original";
+  struct row {
+    std::vector<part> parts;
+    std::string line;
+  };
+  const std::vector<row> rows = {
+      {{}, "[ZELK Upload] Browser upload failed (401): Pairing code required\n"},
+      {{text_part("pairing", "000000"), file_part("a", "x")},
+       "[ZELK Upload] Browser upload failed (401): Incorrect pairing code\n"},
+      {{text_part("pairing", std::string(code)), file_part("taken.txt", "x")},
+       "[ZELK Upload] Browser upload failed (500): File exists (os error 17)\n"},
+      {{text_part("pairing", std::string(code)), file_part("a/b", "x")},
+       "[ZELK Upload] Browser upload failed (400): Invalid filename\n"},
+  };
+  for (const auto& r : rows) {
+    testing::internal::CaptureStderr();
+    auto got = upload(r.parts);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(http::status::is_error(got.status)) << got.body;
+    EXPECT_EQ(log, r.line);
+  }
+  streamed_request cut;
+  cut.body = form_body({text_part("pairing", std::string(code)), file_part("cut.bin", std::string(5000, 'c'))});
+  cut.fail_after = 2000;
+  testing::internal::CaptureStderr();
+  (void)upload(cut);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[ZELK Upload] Browser upload failed (400): Error parsing `multipart/form-data` request\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(upload({text_part("pairing", std::string(code)), file_part("fine.txt", "x")}).status, 200u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
