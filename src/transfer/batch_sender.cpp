@@ -165,6 +165,20 @@ runtime::task<result<void>> upload_batch_file(const connectivity::peer_connectio
   co_return result<void>{};
 }
 
+// This sender never resumes: what the receiver holds of the failed file and of those not sent yet would only
+// take its disk space (a partial file each) until its next start. Verified files stay. A peer that cannot be
+// reached at all ends the attempt, so a vanished receiver does not cost one timeout per file.
+runtime::task<void> cancel_unfinished(const connectivity::peer_connection& peer, const batch_scan& scan,
+                                      const std::unordered_map<std::string, remote_file>& by_path,
+                                      std::uint64_t first) {
+  for (std::uint64_t i = first; i < scan.files.size(); ++i) {
+    auto it = by_path.find(scan.files[i].relative_path);
+    if (it == by_path.end()) continue;
+    const bool reached = co_await cancel_upload(peer, it->second.id);
+    if (!reached) co_return;
+  }
+}
+
 }  // namespace
 
 std::string write_send_batch_result(const send_batch_result& r) {
@@ -241,7 +255,10 @@ runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::p
     auto it = by_path->find(file.relative_path);
     if (it == by_path->end()) co_return fail(std::string(remote_file_missing_text));
     auto uploaded = co_await upload_batch_file(peer, file, it->second, i, done, totals);
-    if (!uploaded) co_return uploaded.take_error();
+    if (!uploaded) {
+      co_await cancel_unfinished(peer, scan, *by_path, i);
+      co_return uploaded.take_error();
+    }
     done += file.size;
     emit(totals, "uploading", file.relative_path, i + 1, done);
   }

@@ -39,8 +39,8 @@ std::string write_send_batch_result(const send_batch_result& r);
 
 class services;
 
-// The whole batch to a connected peer, progress on the services' event hub; the first failure ends it and
-// nothing done before is undone.
+// The whole batch to a connected peer, progress on the services' event hub; the first failure ends it, files
+// verified before it stay, and the receiver is asked to drop the rest.
 runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::peer_connection peer,
                                                     std::vector<std::string> paths);
 

@@ -266,7 +266,6 @@ runtime::task<result<transfer_status>> init_upload(const connectivity::peer_conn
 runtime::task<result<void>> upload_data(const connectivity::peer_connection& peer, uuid transfer_id,
                                         std::uint64_t offset, int fd, std::uint64_t size,
                                         progress_reporter& reporter);
-runtime::task<void> cancel_upload(const connectivity::peer_connection& peer, uuid transfer_id);
 
 }  // namespace
 
@@ -365,18 +364,18 @@ runtime::task<result<void>> upload_data(const connectivity::peer_connection& pee
   co_return result<void>{};
 }
 
+}  // namespace
+
 // Best effort: the failure being reported is the upload's, whatever becomes of this.
-runtime::task<void> cancel_upload(const connectivity::peer_connection& peer, uuid transfer_id) {
+runtime::task<bool> cancel_upload(const connectivity::peer_connection& peer, uuid transfer_id) {
   http::client_request req;
   req.method = "POST";
   req.url = peer.base_url + "/resume/cancel?id=" + transfer_id.hyphenated();
   req.headers.emplace_back(session_header, peer.token);
   req.timeout = cancel_timeout;
   auto res = co_await peer.http_client->send(std::move(req));
-  (void)res;
+  co_return static_cast<bool>(res);
 }
-
-}  // namespace
 
 runtime::task<result<send_file_result>> send_peer_file(services& s, std::string id, std::string path) {
   auto peer = s.peers.get(id);

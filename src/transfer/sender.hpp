@@ -29,6 +29,10 @@ inline constexpr std::uint64_t approval_wait_limit_seconds = 120;
 runtime::task<result<http::client_response>> send_checked(const connectivity::peer_connection& peer,
                                                           http::client_request req);
 
+// Asks the receiver to drop a transfer this sender gives up, with its partial file (POST /resume/cancel).
+// Best effort: false only when the peer could not be reached at all, whatever it answered otherwise.
+runtime::task<bool> cancel_upload(const connectivity::peer_connection& peer, uuid transfer_id);
+
 // Decodes an approval answer's body: "error decoding response body" when it is not one.
 result<approval_answer> read_approval_response(const std::string& body);
 

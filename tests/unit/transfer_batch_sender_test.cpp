@@ -103,6 +103,7 @@ struct fake_receiver {
   std::vector<std::string> tokens;
   transfer::batch_init_response honest;
   std::vector<upload_seen> uploads;
+  std::vector<std::string> cancels;  // the ids of POST /resume/cancel, in order
 };
 
 std::string query_value(std::string_view query, std::string_view key) {
@@ -179,12 +180,20 @@ runtime::task<http::response> on_upload(fake_receiver* f, http::request& req) {
   co_return http::json_response(status_json(id, seen.data.size(), seen.data.size(), true));
 }
 
+runtime::task<http::response> on_cancel(fake_receiver* f, http::request& req) {
+  std::lock_guard g(f->m);
+  f->tokens.emplace_back(req.header("x-zelk-token").value_or(""));
+  f->cancels.push_back(query_value(req.query(), "id"));
+  co_return http::status_response(204);
+}
+
 std::shared_ptr<http::router> receiver_routes(fake_receiver* f) {
   auto r = std::make_shared<http::router>();
   r->add(http::method::post, "/batch/request", small_body_limit, [f](http::request& q) { return on_offer(f, q); });
   r->add(http::method::get, "/transfer/status", small_body_limit, [f](http::request& q) { return on_status(f, q); });
   r->add(http::method::post, "/batch/init", small_body_limit, [f](http::request& q) { return on_init(f, q); });
   r->add(http::method::post, "/resume/upload", upload_body_limit, [f](http::request& q) { return on_upload(f, q); });
+  r->add(http::method::post, "/resume/cancel", small_body_limit, [f](http::request& q) { return on_cancel(f, q); });
   return r;
 }
 
@@ -539,6 +548,52 @@ TEST_F(batch_sender, sources_changed_after_hashing_fail_at_their_turn_after_earl
     std::lock_guard g(fake.m);
     ASSERT_EQ(fake.uploads.size(), 1u) << r.label << ": the file before it went out";
     EXPECT_EQ(fake.uploads[0].data, "aaa");
+  }
+}
+
+// The sender never resumes a batch: once a file fails, the receiver is asked to drop that file and every one
+// not sent yet (each holds a partial file there), never one it already verified.
+TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only) {
+  struct row {
+    const char* label;
+    std::function<void(fake_receiver&, const std::string& c_path)> script;
+    std::string error;
+    std::size_t first_cancelled;  // index in the receiver's list
+  };
+  std::vector<row> rows = {
+      {"the receiver refuses the second file",
+       [](fake_receiver& f, const std::string&) {
+         f.upload_script = [](int i, auto&, auto&) -> std::optional<scripted_answer> {
+           if (i == 1) return scripted_answer{422, "SHA-256 verification failed"};
+           return std::nullopt;
+         };
+       },
+       "Failed: s/b.txt (422 Unprocessable Entity)", 1},
+      {"the third source changed after hashing",
+       [](fake_receiver& f, const std::string& c) {
+         f.after_offer = [c] { std::ofstream(c, std::ios::binary) << "c"; };
+       },
+       "Source file changed", 2},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(dir / "s");
+    for (std::string name : {"a", "b", "c", "d"}) write_file("s/" + name + ".txt", name + name + name);
+    {
+      std::lock_guard g(fake.m);
+      fake.uploads.clear();
+      fake.cancels.clear();
+      fake.tokens.clear();
+      fake.upload_script = nullptr;
+      fake.after_offer = nullptr;
+      r.script(fake, at("s/c.txt"));
+    }
+    EXPECT_EQ(error_of({at("s")}), r.error) << r.label;
+    std::lock_guard g(fake.m);
+    std::vector<std::string> expected;
+    for (std::size_t i = r.first_cancelled; i < fake.honest.files.size(); ++i)
+      expected.push_back(fake.honest.files[i].id.hyphenated());
+    EXPECT_EQ(fake.cancels, expected) << r.label;
+    for (const auto& t : fake.tokens) EXPECT_EQ(t, session_token);
   }
 }
 
