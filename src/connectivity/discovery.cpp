@@ -408,8 +408,12 @@ void browse_loop(std::string own_id, std::shared_ptr<event_channel> events, std:
                                                    own_id);
       if (!device) continue;
       log::line("[ZELK Discovery] Found: " + device->name);
-      std::lock_guard guard(table->lock);
-      table->devices.insert_or_assign(resolved->full_name, std::move(*device));
+      std::vector<std::string> superseded;
+      {
+        std::lock_guard guard(table->lock);
+        superseded = detail::record_announcement(table->devices, resolved->full_name, std::move(*device));
+      }
+      for (const std::string& name : superseded) log::line("[ZELK Discovery] Superseded: " + name);
     } else {
       const auto& removed = std::get<removed_event>(*event);
       {
@@ -516,6 +520,27 @@ std::optional<nearby_device> device_from_resolution(const platform::txt_strings&
   device.addresses = std::move(addresses);
   device.port = port;
   return device;
+}
+
+std::vector<std::string> record_announcement(std::map<std::string, nearby_device>& table,
+                                             const std::string& full_name, nearby_device device) {
+  auto shares_listener = [&device](const nearby_device& known) {
+    if (known.port != device.port) return false;
+    return std::ranges::any_of(known.addresses, [&device](const std::string& address) {
+      return std::ranges::find(device.addresses, address) != device.addresses.end();
+    });
+  };
+  std::vector<std::string> superseded;
+  for (auto entry = table.begin(); entry != table.end();) {
+    if (entry->first != full_name && shares_listener(entry->second)) {
+      superseded.push_back(entry->first);
+      entry = table.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  table.insert_or_assign(full_name, std::move(device));
+  return superseded;
 }
 
 void sort_by_name(std::vector<nearby_device>& devices) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ namespace detail {
 std::optional<nearby_device> device_from_resolution(const platform::txt_strings& txt,
                                                     std::vector<std::string> addresses, std::uint16_t port,
                                                     std::string_view own_id);
+
+// Enters a resolved instance under its full name. A listener is one address and port: another instance
+// announced earlier on an address and port of this one is gone (typically the same desktop before a restart,
+// with an identity, and so a pairing, that no longer exists) and leaves the table. Answers the full names
+// that left.
+std::vector<std::string> record_announcement(std::map<std::string, nearby_device>& table,
+                                             const std::string& full_name, nearby_device device);
 
 // Stable, ascending by the names' bytes.
 void sort_by_name(std::vector<nearby_device>& devices);

@@ -1,6 +1,7 @@
 // Discovery without a responder: the device id, the browse thread's reading of resolved instances, the
 // listing order, and what start-up answers when the mDNS daemon is absent.
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,52 @@ TEST(Discovery, WithoutTheDaemonNothingIsSetUpAndEveryCallTriesAgain) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error_text(), "Daemon not running");
     EXPECT_TRUE(discovery.list().empty());
+  }
+}
+
+// The newest announcement on an address and port wins: an instance announced earlier on any of its addresses
+// with the same port is a listener that no longer exists (a restarted desktop under its old identity).
+TEST(RecordAnnouncement, TheNewestAnnouncementOnAnAddressAndPortWins) {
+  using table = std::map<std::string, nearby_device>;
+  auto at = [](std::string id, std::vector<std::string> addresses, std::uint16_t port) {
+    return nearby_device{std::move(id), "desk", "linux", std::move(addresses), port};
+  };
+  struct row {
+    const char* what;
+    table before;
+    std::string full_name;
+    nearby_device announced;
+    std::vector<std::string> left;   // full names dropped
+    std::vector<std::string> after;  // full names listed afterwards
+  };
+  const row rows[] = {
+      {"a restart on the same address and port replaces the old identity",
+       {{"old", at("o", {"10.0.0.2"}, 8787)}}, "new", at("n", {"10.0.0.2"}, 8787), {"old"}, {"new"}},
+      {"one shared address among several is enough",
+       {{"old", at("o", {"fe80::1%3", "10.0.0.2"}, 8787)}}, "new", at("n", {"10.0.0.2", "fe80::9%3"}, 8787),
+       {"old"}, {"new"}},
+      {"another port on the same address is another listener",
+       {{"other", at("o", {"10.0.0.2"}, 8788)}}, "new", at("n", {"10.0.0.2"}, 8787), {}, {"new", "other"}},
+      {"another address is another desktop",
+       {{"other", at("o", {"10.0.0.3"}, 8787)}}, "new", at("n", {"10.0.0.2"}, 8787), {}, {"new", "other"}},
+      {"the same instance announced again (a network switch) only replaces itself",
+       {{"same", at("s", {"10.0.0.2"}, 8787)}, {"other", at("o", {"10.0.0.3"}, 8787)}}, "same",
+       at("s", {"10.0.0.3"}, 8787), {"other"}, {"same"}},
+      {"an instance without addresses shares no listener",
+       {{"old", at("o", {}, 8787)}}, "new", at("n", {}, 8787), {}, {"new", "old"}},
+      {"every stale instance on the listener goes",
+       {{"a", at("a", {"10.0.0.2"}, 8787)}, {"b", at("b", {"10.0.0.2"}, 8787)}, {"c", at("c", {"10.0.0.4"}, 8787)}},
+       "new", at("n", {"10.0.0.2"}, 8787), {"a", "b"}, {"c", "new"}},
+  };
+  for (const row& r : rows) {
+    table devices = r.before;
+    auto left = zelk::connectivity::detail::record_announcement(devices, r.full_name, r.announced);
+    EXPECT_EQ(left, r.left) << r.what;
+    std::vector<std::string> names;
+    for (const auto& [name, device] : devices) names.push_back(name);
+    EXPECT_EQ(names, r.after) << r.what;
+    EXPECT_EQ(devices.at(r.full_name).id, r.announced.id) << r.what;
+    EXPECT_EQ(devices.at(r.full_name).addresses, r.announced.addresses) << r.what;
   }
 }
 

@@ -249,6 +249,11 @@ class Host {
     ip(['-n', this.name, 'addr', 'add', withPrefix, 'dev', this.iface]);
   }
 
+  // Takes the host's link down or up again: while it is down nothing the host sends reaches the others.
+  setLinkUp(up) {
+    ip(['-n', this.name, 'link', 'set', this.iface, up ? 'up' : 'down']);
+  }
+
   async start() {
     const dir = this.group.dir;
     const busConf = path.join(dir, `bus${this.index}.conf`);
@@ -257,7 +262,13 @@ class Host {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     await waitForLine(bus, 'stdout', /^unix:/, `dbus-daemon of ${this.name}`);
+    await this.startAvahi();
+  }
 
+  // The host's avahi-daemon on its system bus; a suite may stop it to see the program without one.
+  async startAvahi() {
+    if (this.avahi) throw new Error(`avahi-daemon of ${this.name} runs already`);
+    const dir = this.group.dir;
     const avahiConf = path.join(dir, `avahi${this.index}.conf`);
     fs.writeFileSync(avahiConf, avahiConfig(`${this.name}-mdns`, this.iface));
     // A private mount namespace gives each daemon its own run folder (pid file and socket).
@@ -266,10 +277,22 @@ class Host {
     const avahi = this.exec('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script, 'sh', avahiConf], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
+    this.avahi = avahi;
+    avahi.on('exit', () => {
+      if (this.avahi === avahi) this.avahi = null;
+    });
     this.avahiLog = '';
     avahi.stdout.on('data', (d) => (this.avahiLog += d));
     avahi.stderr.on('data', (d) => (this.avahiLog += d));
     await waitForLine(avahi, 'stderr', /Server startup complete/, `avahi-daemon of ${this.name}`);
+  }
+
+  // Ends the host's avahi-daemon (by pid) and waits until it is gone.
+  async stopAvahi() {
+    const avahi = this.avahi;
+    if (!avahi) return;
+    this.avahi = null;
+    await this.group.stop(avahi.pid);
   }
 
   async destroy() {

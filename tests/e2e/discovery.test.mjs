@@ -1,0 +1,61 @@
+// Discovery as the page polls it, between test hosts: a peer that restarts on its address and port without
+// withdrawing its old record is listed once, under its new identity.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createHosts, destroyAll } from './lib/netns.mjs';
+import { ShellClient, TEST_SHELL } from './lib/shell.mjs';
+
+const root = process.getuid?.() === 0;
+const opts = root ? {} : { skip: 'needs root to make network namespaces (CI runs as root)' };
+
+const DISCOVERY_TIMEOUT_MS = 20000;
+
+let scratch;
+const started = [];
+
+async function startShell(host) {
+  const home = fs.mkdtempSync(path.join(scratch, 'home-'));
+  const env = { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  const shell = new ShellClient(host.exec(TEST_SHELL, [], { stdio: ['pipe', 'pipe', 'pipe'], env }));
+  started.push(shell);
+  assert.equal(await shell.call('switch_network', { ip: host.ip }), host.ip);
+  await shell.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
+  return shell;
+}
+
+function nearby(shell, pred, what) {
+  return shell.waitFor(async () => {
+    const answer = await shell.raw('get_nearby_devices');
+    return 'ok' in answer && pred(answer.ok) ? answer.ok : null;
+  }, DISCOVERY_TIMEOUT_MS, what);
+}
+
+test('discovery between test hosts', opts, async (t) => {
+  const hosts = await createHosts(2, { prefix: 'zd' });
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-discovery-'));
+  t.after(async () => {
+    for (const shell of started) await shell.close();
+    await destroyAll();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  await t.test('a peer restarted on its address and port without a goodbye is listed once, as the new identity', async () => {
+    const [a, b] = [await startShell(hosts[0]), await startShell(hosts[1])];
+    const at = (list) => list.filter((d) => d.addresses.includes(hosts[1].ip));
+    const [old] = at(await nearby(a, (list) => at(list).length === 1, 'B'));
+    await a.call('connect_peer', { id: old.id, pairing: await b.call('generate_pairing_code') });
+
+    // With B's link down its withdrawal never reaches A, which keeps the old record in its cache.
+    hosts[1].setLinkUp(false);
+    await b.close();
+    hosts[1].setLinkUp(true);
+    await startShell(hosts[1]);
+    const list = await nearby(a, (l) => at(l).some((d) => d.id !== old.id), 'the restarted B');
+    assert.equal(at(list).length, 1, JSON.stringify(list));
+    assert.notEqual(at(list)[0].id, old.id);
+    assert.ok(a.stderr.some((line) => line.startsWith('[ZELK Discovery] Superseded: ')), a.stderr.join('\n'));
+  });
+});
