@@ -50,6 +50,7 @@ constexpr const char* unknown_name = "Unknown device";
 constexpr const char* unknown_os = "unknown";
 constexpr auto withdrawal_wait = std::chrono::seconds(2);
 constexpr std::size_t txt_string_max = 255;  // one TXT string carries a one-byte length
+constexpr const char* unavailable_prefix = "Discovery unavailable: ";
 
 // ---- browse events ------------------------------------------------------------------------------------------
 
@@ -66,7 +67,8 @@ struct removed_event {
 
 using browse_event = std::variant<resolved_event, removed_event>;
 
-// From the responder's thread to the browse thread; a closed channel still hands out what it holds.
+// From the responder's thread to the browse thread; a closed channel still hands out what it holds, and
+// says why it was closed (empty when its owner closed it on purpose).
 class event_channel {
  public:
   void push(browse_event event) {
@@ -78,12 +80,18 @@ class event_channel {
     ready_.notify_one();
   }
 
-  void close() {
+  void close(std::string reason = {}) {
     {
       std::lock_guard guard(lock_);
+      if (!closed_) reason_ = std::move(reason);
       closed_ = true;
     }
     ready_.notify_all();
+  }
+
+  std::string reason() {
+    std::lock_guard guard(lock_);
+    return reason_;
   }
 
   std::optional<browse_event> receive() {
@@ -100,6 +108,7 @@ class event_channel {
   std::condition_variable ready_;
   std::deque<browse_event> queue_;
   bool closed_ = false;
+  std::string reason_;
 };
 
 // ---- the advertised record ----------------------------------------------------------------------------------
@@ -267,10 +276,10 @@ class responder {
 
   responder() = default;
 
-  static void on_client(AvahiClient*, AvahiClientState state, void* self) {
+  static void on_client(AvahiClient* client, AvahiClientState state, void* self) {
     // Without the daemon nothing more will arrive; the browse thread ends when the channel closes.
     auto* me = static_cast<responder*>(self);
-    if (state == AVAHI_CLIENT_FAILURE && me->events_) me->events_->close();
+    if (state == AVAHI_CLIENT_FAILURE && me->events_) me->events_->close(avahi_text(avahi_client_errno(client)));
   }
 
   static void on_group(AvahiEntryGroup*, AvahiEntryGroupState, void*) {}
@@ -293,7 +302,7 @@ class responder {
       case AVAHI_BROWSER_NEW: me->path_appeared(interface, protocol, name, type, domain); break;
       case AVAHI_BROWSER_REMOVE: me->path_gone(interface, protocol, name, type, domain); break;
       case AVAHI_BROWSER_FAILURE:
-        if (me->events_) me->events_->close();
+        if (me->events_) me->events_->close(avahi_text(avahi_client_errno(me->client_)));
         break;
       case AVAHI_BROWSER_ALL_FOR_NOW:
       case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
@@ -392,6 +401,8 @@ class responder {
 struct device_table {
   std::mutex lock;
   std::map<std::string, nearby_device> devices;  // by the instance's full name
+  bool browsing = false;                         // a browse thread reads the responder's events
+  std::optional<std::string> failure;            // why discovery is not running, once a start was tried
 };
 
 struct discovery_state {
@@ -423,6 +434,22 @@ void browse_loop(std::string own_id, std::shared_ptr<event_channel> events, std:
       log::line("[ZELK Discovery] Removed: " + removed.full_name);
     }
   }
+  // The responder is gone (its daemon stopped, or the browse failed) unless its owner closed the channel.
+  std::string reason = events->reason();
+  if (reason.empty()) return;
+  std::string failure = unavailable_prefix + reason;
+  {
+    std::lock_guard guard(table->lock);
+    table->browsing = false;
+    table->failure = failure;
+  }
+  log::line("[ZELK Discovery] Error: " + failure);
+}
+
+void record_failure(device_table& table, const std::string& reason) {
+  std::lock_guard guard(table.lock);
+  table.browsing = false;
+  table.failure = unavailable_prefix + reason;
 }
 
 result<void> set_up(std::optional<discovery_state>& state, std::shared_ptr<device_table> devices) {
@@ -430,6 +457,13 @@ result<void> set_up(std::optional<discovery_state>& state, std::shared_ptr<devic
   if (!daemon) return daemon.take_error();
   auto events = (*daemon)->browse();
   if (!events) return events.take_error();
+  {
+    // A fresh browse finds every instance again; what an ended one listed may have gone meanwhile.
+    std::lock_guard guard(devices->lock);
+    devices->devices.clear();
+    devices->browsing = true;
+    devices->failure.reset();
+  }
   try {
     std::thread(browse_loop, device_id(), *events, devices).detach();
   } catch (const std::system_error& e) {
@@ -462,8 +496,20 @@ const std::string& device_id() {
 result<void> discovery_service::start(const std::string& ip) {
   store& shared = *store_;
   std::lock_guard guard(shared.lock);
+  if (shared.state) {
+    bool browsing = false;
+    {
+      std::lock_guard table_guard(shared.devices->lock);
+      browsing = shared.devices->browsing;
+    }
+    // The responder lost its daemon: set everything up again rather than advertise through a dead client.
+    if (!browsing) shared.state.reset();
+  }
   if (!shared.state) {
-    if (auto ready = set_up(shared.state, shared.devices); !ready) return ready;
+    if (auto ready = set_up(shared.state, shared.devices); !ready) {
+      record_failure(*shared.devices, ready.error_text());
+      return ready;
+    }
   }
   discovery_state& state = *shared.state;
 
@@ -499,6 +545,12 @@ std::vector<nearby_device> discovery_service::list() {
   }
   detail::sort_by_name(copy);
   return copy;
+}
+
+std::optional<std::string> discovery_service::unavailable() {
+  device_table& table = *store_->devices;
+  std::lock_guard guard(table.lock);
+  return table.failure;
 }
 
 void discovery_service::while_starting(const std::function<void()>& f) {

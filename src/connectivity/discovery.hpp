@@ -43,6 +43,11 @@ class discovery_service {
   // A copy of the table sorted by name bytes; equal names keep table order. Empty before the first set-up.
   std::vector<nearby_device> list();
 
+  // While discovery is not running after a start was tried (the set-up failed, or the responder went away
+  // later), what keeps it from running: "Discovery unavailable: {reason}". Nothing before the first start
+  // and while it runs. The next start sets discovery up again.
+  std::optional<std::string> unavailable();
+
   // Runs f while holding what a start holds: for tests showing that nothing else waits behind a start.
   void while_starting(const std::function<void()>& f);
 

@@ -71,18 +71,22 @@ runtime::task<result<std::string>> network_service::start(std::string ip) {
   if (!known) co_return fail("Invalid local network address");
 
   auto guard = co_await lock_.lock();
-  if (record_ && record_->ip == ip && !record_->server_task.finished()) co_return ip;
+  // Discovery that could not start is tried again by the next start, even on the address already served.
+  const bool served = record_ && record_->ip == ip && !record_->server_task.finished();
+  if (served && !discovery_.unavailable()) co_return ip;
 
-  auto listener = bind_listener(ip);
-  if (!listener) co_return listener.take_error();
+  if (!served) {
+    auto listener = bind_listener(ip);
+    if (!listener) co_return listener.take_error();
 
-  if (auto old = std::move(record_)) {
-    record_.reset();
-    old->server_task.abort();
-    co_await old->server_task.join();
+    if (auto old = std::move(record_)) {
+      record_.reset();
+      old->server_task.abort();
+      co_await old->server_task.join();
+    }
+    auto handle = runtime::spawn(server_task(std::move(*listener)));
+    record_ = active_network_record{ip, handle};
   }
-  auto handle = runtime::spawn(server_task(std::move(*listener)));
-  record_ = active_network_record{ip, handle};
 
   // Advertising blocks for up to about 2 s on the responder: keep it off the worker threads.
   // Named: g++ 12 frees a temporary closure holding a string twice when it sits in a co_await expression.

@@ -104,6 +104,8 @@ runtime::task<result<std::string>> cmd_send_peer_batch(services& s, command_call
 }
 
 result<std::string> cmd_get_nearby_devices(services& s, const command_call&) {
+  // An empty list would read as "searching" for ever; the page shows this text as a discovery error.
+  if (auto unavailable = s.connectivity.discovery.unavailable()) return fail(std::move(*unavailable));
   json::writer w;
   w.begin_array();
   for (const auto& d : s.connectivity.discovery.list()) {

@@ -1,5 +1,6 @@
-// Discovery as the page polls it, between test hosts: a peer that restarts on its address and port without
-// withdrawing its old record is listed once, under its new identity.
+// Discovery as the page polls it, between test hosts: a host without an avahi-daemon answers why discovery is
+// not running (and a later start on the same address tries again), and a peer that restarts on its address
+// and port without withdrawing its old record is listed once, under its new identity.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,6 +13,7 @@ const root = process.getuid?.() === 0;
 const opts = root ? {} : { skip: 'needs root to make network namespaces (CI runs as root)' };
 
 const DISCOVERY_TIMEOUT_MS = 20000;
+const UNAVAILABLE = /^Discovery unavailable: \S/;
 
 let scratch;
 const started = [];
@@ -34,12 +36,33 @@ function nearby(shell, pred, what) {
 }
 
 test('discovery between test hosts', opts, async (t) => {
-  const hosts = await createHosts(2, { prefix: 'zd' });
+  const hosts = await createHosts(3, { prefix: 'zd' });
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-discovery-'));
   t.after(async () => {
     for (const shell of started) await shell.close();
     await destroyAll();
     fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  await t.test('without an avahi-daemon the list answers the start error; a start after the daemon came tries again', async () => {
+    const host = hosts[2];
+    await host.stopAvahi();
+    const shell = await startShell(host);
+    const answer = await shell.raw('get_nearby_devices');
+    assert.match(answer.error ?? '', UNAVAILABLE, JSON.stringify(answer));
+    assert.ok(shell.stderr.some((line) => line === `[ZELK Discovery] Error: ${answer.error.slice('Discovery unavailable: '.length)}`),
+      shell.stderr.join('\n'));
+
+    await host.startAvahi();
+    // The address already served: the service stays, discovery is set up now.
+    assert.equal(await shell.call('switch_network', { ip: host.ip }), host.ip);
+    await shell.waitForStderr(/^\[ZELK Discovery\] Advertising .* at .*:8787$/);
+    assert.deepEqual(await shell.raw('get_nearby_devices').then((r) => r.ok), []);
+
+    // The daemon going away later stops discovery the same way.
+    await host.stopAvahi();
+    await shell.waitFor(async () => UNAVAILABLE.test((await shell.raw('get_nearby_devices')).error ?? ''),
+      DISCOVERY_TIMEOUT_MS, 'the lost daemon reported');
   });
 
   await t.test('a peer restarted on its address and port without a goodbye is listed once, as the new identity', async () => {

@@ -2,6 +2,7 @@
 // listing order, and what start-up answers when the mDNS daemon is absent.
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,16 +72,19 @@ TEST(SortByName, BytesOrderPrefixesFirstAndEqualNamesKeepTheirOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"9", "2", "4", "3", "1", "7", "8", "6", "5"}));
 }
 
-// Nothing in this program sets discovery up, so the table starts empty and stays so.
+// Nothing in this program sets discovery up, so the table starts empty and stays so; once a start has
+// failed, the failure is what discovery reports instead of an empty table.
 TEST(Discovery, WithoutTheDaemonNothingIsSetUpAndEveryCallTriesAgain) {
   zelk::connectivity::discovery_service discovery;
   EXPECT_TRUE(discovery.list().empty());
+  EXPECT_EQ(discovery.unavailable(), std::nullopt) << "nothing was tried yet";
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zelk-test-bus.sock", 1);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto started = discovery.start("10.0.0.1");
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error_text(), "Daemon not running");
     EXPECT_TRUE(discovery.list().empty());
+    EXPECT_EQ(discovery.unavailable(), "Discovery unavailable: Daemon not running");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 
@@ -134,4 +135,29 @@ TEST(Dispatcher, CommandsWithoutArgumentsIgnoreWhatTheCallCarries) {
   }
   auto bytes = call("get_certificate_fingerprint", std::nullopt, true);
   EXPECT_TRUE(bytes.ok) << bytes.text;
+}
+
+// Discovery that could not start answers its failure instead of an empty list, which the page would show as
+// a search that never ends; before any start the list is just empty.
+TEST(Dispatcher, NearbyDevicesAnswerWhyDiscoveryIsNotRunning) {
+  zelk::shell::services own;
+  auto answer_of = [&own] {
+    answer got;
+    zelk::shell::invoke_handler(own, make_call("get_nearby_devices", std::nullopt), [&got](zelk::result<std::string> r) {
+      got.handled = true;
+      got.ok = r.ok();
+      got.text = r.ok() ? *r : r.error_text();
+    });
+    return got;
+  };
+  auto before = answer_of();
+  ASSERT_TRUE(before.handled);
+  EXPECT_TRUE(before.ok);
+  EXPECT_EQ(before.text, "[]");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zelk-test-bus.sock", 1);
+  ASSERT_FALSE(own.connectivity.discovery.start("10.0.0.1").ok());
+  auto after = answer_of();
+  ASSERT_TRUE(after.handled);
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.text, "Discovery unavailable: Daemon not running");
 }
