@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createHosts, destroyAll } from './lib/netns.mjs';
-import { ShellClient, TEST_SHELL } from './lib/shell.mjs';
+import { startServingShell } from './lib/shell.mjs';
 
 const root = process.getuid?.() === 0;
 const opts = root ? {} : { skip: 'needs root to make network namespaces (CI runs as root)' };
@@ -18,15 +18,7 @@ const UNAVAILABLE = /^Discovery unavailable: \S/;
 let scratch;
 const started = [];
 
-async function startShell(host) {
-  const home = fs.mkdtempSync(path.join(scratch, 'home-'));
-  const env = { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
-  const shell = new ShellClient(host.exec(TEST_SHELL, [], { stdio: ['pipe', 'pipe', 'pipe'], env }));
-  started.push(shell);
-  assert.equal(await shell.call('switch_network', { ip: host.ip }), host.ip);
-  await shell.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
-  return shell;
-}
+const startShell = (host) => startServingShell(host, scratch, started);
 
 function nearby(shell, pred, what) {
   return shell.waitFor(async () => {

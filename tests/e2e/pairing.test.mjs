@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createHosts, destroyAll } from './lib/netns.mjs';
-import { ShellClient, TEST_SHELL } from './lib/shell.mjs';
+import { startServingShell } from './lib/shell.mjs';
 import { curl } from './lib/tools.mjs';
 
 const root = process.getuid?.() === 0;
@@ -32,16 +32,7 @@ let A, B, C; // shells on hosts 1, 2 and 3; B and C are replaced when their host
 let scratch; // homes, files to send and the relay's certificate, removed at the end
 const started = [];
 
-// Each shell gets its own home, so received files never land in the real Downloads folder.
-async function startShell(host) {
-  const home = fs.mkdtempSync(path.join(scratch, 'home-'));
-  const env = { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
-  const shell = new ShellClient(host.exec(TEST_SHELL, [], { stdio: ['pipe', 'pipe', 'pipe'], env }));
-  started.push(shell);
-  assert.equal(await shell.call('switch_network', { ip: host.ip }), host.ip);
-  await shell.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
-  return shell;
-}
+const startShell = (host) => startServingShell(host, scratch, started);
 
 function nearby(shell, pred, what) {
   return shell.waitFor(async () => {

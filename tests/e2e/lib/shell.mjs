@@ -1,4 +1,7 @@
 // Drives one instance of the headless test shell: commands by id, events and stderr lines collected.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 export const TEST_SHELL = process.env.ZELK_TEST_SHELL ?? new URL('../../../build/tests/zelk-test-shell', import.meta.url).pathname;
@@ -90,4 +93,17 @@ export class ShellClient {
     }
     return result;
   }
+}
+
+// A test shell on a test host with a home of its own under `dir` (received files never reach a real
+// Downloads folder), serving on the host's address. `started` collects it before it is asked anything, so
+// the caller closes it even when the start fails.
+export async function startServingShell(host, dir, started) {
+  const home = fs.mkdtempSync(path.join(dir, 'home-'));
+  const env = { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  const shell = new ShellClient(host.exec(TEST_SHELL, [], { stdio: ['pipe', 'pipe', 'pipe'], env }));
+  started.push(shell);
+  assert.equal(await shell.call('switch_network', { ip: host.ip }), host.ip);
+  await shell.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
+  return shell;
 }
