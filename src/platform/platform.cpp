@@ -26,7 +26,6 @@ constexpr const char* probe_destination = "192.0.2.1";
 constexpr std::uint16_t probe_port = 80;
 
 constexpr std::size_t passwd_buffer_size = 16384;
-constexpr const char* download_dir_key = "XDG_DOWNLOAD_DIR";
 constexpr const char* home_variable = "$HOME";
 
 std::string system_error_text(int code) { return std::strerror(code); }
@@ -37,6 +36,8 @@ std::string ipv4_text(const in_addr& addr) {
   return text;
 }
 
+
+}  // namespace
 
 std::filesystem::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -57,14 +58,17 @@ std::filesystem::path config_dir(const std::filesystem::path& home) {
   return home / ".config";
 }
 
-// Reads one `KEY="value"` line of user-dirs.dirs; answers the folder when the line sets the download dir.
-std::optional<std::filesystem::path> parse_download_line(std::string_view line, const std::filesystem::path& home) {
+namespace {
+
+// Reads one `KEY="value"` line of user-dirs.dirs; answers the folder when the line sets `key`.
+std::optional<std::filesystem::path> parse_user_dir_line(std::string_view line, std::string_view key,
+                                                         const std::filesystem::path& home) {
   auto skip_blanks = [&] {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   };
   skip_blanks();
-  if (!line.starts_with(download_dir_key)) return std::nullopt;
-  line.remove_prefix(std::strlen(download_dir_key));
+  if (!line.starts_with(key)) return std::nullopt;
+  line.remove_prefix(key.size());
   skip_blanks();
   if (line.empty() || line.front() != '=') return std::nullopt;
   line.remove_prefix(1);
@@ -156,20 +160,22 @@ std::optional<std::string> computer_name() {
   return lossy_utf8(name);
 }
 
-std::filesystem::path downloads_dir() {
+std::filesystem::path user_dir(std::string_view key, std::string_view fallback_name) {
   const std::filesystem::path home = home_dir();
   std::optional<std::filesystem::path> chosen;
   if (auto config = config_dir(home); !config.empty()) {
     std::ifstream dirs(config / "user-dirs.dirs");
     std::string line;
     while (std::getline(dirs, line)) {
-      if (auto found = parse_download_line(line, home)) chosen = std::move(found);  // the last setting wins
+      if (auto found = parse_user_dir_line(line, key, home)) chosen = std::move(found);  // the last setting wins
     }
   }
   if (chosen) return *chosen;
   if (home.empty()) return {};
-  return home / "Downloads";
+  return home / fallback_name;
 }
+
+std::filesystem::path downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 
 std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
 

@@ -33,6 +33,14 @@ std::optional<std::string> computer_name();
 // The user's download folder (XDG user dirs, else $HOME/Downloads); empty when there is no home folder.
 std::filesystem::path downloads_dir();
 
+// $HOME, else the password database's home folder; empty when neither tells one.
+std::filesystem::path home_dir();
+// An absolute $XDG_CONFIG_HOME, else {home}/.config; empty without a home folder.
+std::filesystem::path config_dir(const std::filesystem::path& home);
+// One XDG user folder by its user-dirs.dirs key ("XDG_MUSIC_DIR"), else {home}/{fallback_name}; empty
+// when there is no home folder.
+std::filesystem::path user_dir(std::string_view key, std::string_view fallback_name);
+
 // The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

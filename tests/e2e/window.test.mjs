@@ -138,7 +138,7 @@ check('the allow-table refuses keys outside it and answers unsupported ones', as
   assert.deepEqual(await win.invoke('plugin:opener|open_path', { path: '/etc' }), {
     error: 'Command plugin:opener|open_path is not allowed in this window',
   });
-  assert.deepEqual(await win.invoke('plugin:menu|new'), { error: 'Command plugin:menu|new is not supported by this window' });
+  assert.deepEqual(await win.invoke('plugin:menu|new'), { error: 'Command plugin:menu|new: this program has no menus' });
   assert.deepEqual(await win.invoke('Greet', { name: 'x' }), { error: 'Command Greet not found' });
   assert.equal((await win.exec('return document.title')), 'ZELK Transfer', 'the window is still open');
 });

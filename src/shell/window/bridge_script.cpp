@@ -96,10 +96,23 @@ const std::string_view bridge_script = R"JS((() => {
     confirm(text, options) {
       return call('plugin:dialog|message', { message: String(text), title: titleOf(options), kind: 'confirm' });
     },
+    save(options) {
+      const o = options || {};
+      return call('plugin:dialog|save', {
+        options: {
+          title: o.title != null ? String(o.title) : null,
+          defaultPath: o.defaultPath != null ? String(o.defaultPath) : null,
+          filters: Array.isArray(o.filters) ? o.filters : [],
+        },
+      });
+    },
   });
 
   const opener = freeze({
     openUrl(url) { return call('plugin:opener|open_url', { url: String(url) }); },
+    revealItemInDir(paths) {
+      return call('plugin:opener|reveal_item_in_dir', { paths: Array.isArray(paths) ? paths.map(String) : [String(paths)] });
+    },
   });
 
   const currentWebview = freeze({ label: 'main', onDragDropEvent });
@@ -107,7 +120,11 @@ const std::string_view bridge_script = R"JS((() => {
   Object.defineProperty(window, '__ZELK__', {
     value: freeze({
       core: freeze({ invoke: call }),
-      event: freeze({ listen }),
+      event: freeze({
+        listen,
+        emit: (event, payload) => call('plugin:event|emit', { event: String(event), payload }),
+        emitTo: (target, event, payload) => call('plugin:event|emit_to', { target, event: String(event), payload }),
+      }),
       webview: freeze({ getCurrentWebview: () => currentWebview }),
       dialog,
       opener,

@@ -1,9 +1,11 @@
-// The shell facilities the page uses, on GTK: native dialogs, the desktop's URL handler, window facts.
+// The shell facilities on GTK: native dialogs, the desktop's URL handler, and the routing of every key
+// to the facility that answers it.
 //
 // Test-only overrides (documented in tests/README.md), read from the environment at each call:
 //   ZELK_TEST_DIALOGS=DIR      no dialog is shown; each request is appended to DIR/requests.jsonl and
 //                              answered from DIR/answers.json: {"open": null | "path" | ["path", ...],
-//                              "ask": true | false} (missing file or key: cancelled / false).
+//                              "save": null | "path", "ask": true | false} (missing file or key:
+//                              cancelled / false).
 //   ZELK_TEST_OPENER_LOG=FILE  allowed addresses are appended to FILE instead of being opened.
 #include "shell/window/facilities.hpp"
 
@@ -19,13 +21,18 @@
 #include "runtime/events.hpp"
 #include "shell/commands.hpp"
 #include "shell/identity.hpp"
+#include "shell/window/facility_parts.hpp"
 
 namespace zelk::shell::window {
 
 namespace {
 
+// A dialog's settings come flat ({multiple, title}) or under "options" ({options: {title, defaultPath}}).
 const json::value* member(const command_call& call, std::string_view key) {
-  return call.args ? call.args->find(key) : nullptr;
+  if (!call.args) return nullptr;
+  const json::value* options = call.args->find("options");
+  if (options && options->is_object()) return options->find(key);
+  return call.args->find(key);
 }
 
 bool optional_bool(const command_call& call, std::string_view key) {
@@ -94,7 +101,48 @@ void answer_test_open(const char* dir, const command_call& call, const command_r
   reply(paths_json(paths, multiple));
 }
 
+void answer_test_save(const char* dir, const command_call& call, const command_reply& reply) {
+  log_test_dialog(dir, "save", call);
+  auto a = test_answer(dir, "save");
+  reply(a && a->is_string() ? json::quote(a->as_string()) : std::string("null"));
+}
+
 // ---- the file chooser ----
+
+// Filters as the page gives them: [{name, extensions: ["png", "jpg"]}, ...].
+void add_filters(GtkFileChooser* chooser, const command_call& call) {
+  const json::value* filters = member(call, "filters");
+  if (!filters || !filters->is_array()) return;
+  for (const auto& f : filters->as_array()) {
+    const json::value* name = f.find("name");
+    const json::value* extensions = f.find("extensions");
+    if (!extensions || !extensions->is_array()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    if (name && name->is_string()) gtk_file_filter_set_name(filter, name->as_string().c_str());
+    for (const auto& e : extensions->as_array()) {
+      if (!e.is_string()) continue;
+      std::string pattern = e.as_string() == "*" ? "*" : "*." + e.as_string();
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+  }
+}
+
+// A default path names a folder to start in, a file name to propose, or both.
+void apply_default_path(GtkFileChooser* chooser, const command_call& call, bool saving) {
+  std::string path = optional_string(call, "defaultPath");
+  if (path.empty()) return;
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    return;
+  }
+  auto slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash ? slash : 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  if (saving && !name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+}
 
 struct open_request {
   command_reply reply;
@@ -130,7 +178,29 @@ void open_chooser(GtkWindow* parent, const command_call& call, const command_rep
       "_Open", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (!directory) add_filters(GTK_FILE_CHOOSER(chooser), call);
+  apply_default_path(GTK_FILE_CHOOSER(chooser), call, false);
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), (new open_request{reply, multiple}));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void save_chooser(GtkWindow* parent, const command_call& call, const command_reply& reply) {
+  if (const char* dir = test_dialog_dir()) {
+    answer_test_save(dir, call, reply);
+    return;
+  }
+  std::string title = optional_string(call, "title");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.empty() ? "Save as" : title.c_str(), parent,
+                                                              GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_local_only(files, TRUE);
+  // Choosing an existing file asks before the caller overwrites it.
+  gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+  const json::value* create = member(call, "canCreateDirectories");
+  gtk_file_chooser_set_create_folders(files, !(create && create->is_bool() && !create->as_bool()));
+  add_filters(files, call);
+  apply_default_path(files, call, true);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), (new open_request{reply, false}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -160,8 +230,12 @@ void show_message(GtkWindow* parent, const command_call& call, const command_rep
     reply(std::string(!question ? "null" : (a && a->is_bool() && a->as_bool() ? "true" : "false")));
     return;
   }
+  GtkMessageType type = question            ? GTK_MESSAGE_QUESTION
+                         : kind == "warning" ? GTK_MESSAGE_WARNING
+                         : kind == "error"   ? GTK_MESSAGE_ERROR
+                                             : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(
-      parent, GTK_DIALOG_DESTROY_WITH_PARENT, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+      parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
       kind == "ask" ? GTK_BUTTONS_YES_NO : (kind == "confirm" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK), "%s",
       text->c_str());
   std::string title = optional_string(call, "title");
@@ -175,22 +249,6 @@ void show_message(GtkWindow* parent, const command_call& call, const command_rep
 
 // ---- the URL opener ----
 
-struct open_url_request {
-  command_reply reply;
-  std::string url;
-};
-
-void on_url_launched(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<open_url_request> req(static_cast<open_url_request*>(data));
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-    req->reply(std::string("null"));
-  } else {
-    req->reply(fail("Failed to open " + req->url + ": " + (error ? error->message : "no handler")));
-    if (error) g_error_free(error);
-  }
-}
-
 void open_url(const command_call& call, const command_reply& reply) {
   auto url = read_arg<std::string>(call, "url");
   if (!url) {
@@ -201,84 +259,31 @@ void open_url(const command_call& call, const command_reply& reply) {
     reply(allowed.take_error());
     return;
   }
-  if (const char* log = g_getenv("ZELK_TEST_OPENER_LOG"); log && *log) {
-    std::ofstream(log, std::ios::app) << *url << '\n';
-    reply(std::string("null"));
-    return;
-  }
-  g_app_info_launch_default_for_uri_async(url->c_str(), nullptr, nullptr, on_url_launched,
-                                          new open_url_request{reply, *url});
+  open_in_default_handler(*url, reply);
 }
-
-// ---- events from the page ----
-
-void emit_from_page(runtime::event_hub& events, const command_call& call, const command_reply& reply) {
-  auto name = read_arg<std::string>(call, "event");
-  if (!name) {
-    reply(name.take_error());
-    return;
-  }
-  const json::value* payload = member(call, "payload");
-  // Through the process's event sink, exactly as native events travel, to every listener of the window.
-  events.emit(*name, payload ? json::write_value(*payload) : "null");
-  reply(std::string("null"));
-}
-
-std::string size_json(int width, int height) {
-  return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
-}
-
-std::string bool_json(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
 gtk_facilities::gtk_facilities(GtkWindow* window, WebKitWebView* view, runtime::event_hub& events)
-    : window_(window), view_(view), events_(events) {}
+    : window_(window), view_(view), core_(events, current_executable()) {}
 
 bool gtk_facilities::call(std::string_view key, const command_call& call, const command_reply& reply) {
-  if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
-    reply(std::string("null"));  // the page keeps its listeners; the native side delivers every event to all of them
-  } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
-    emit_from_page(events_, call, reply);
+  if (auto answer = core_.call(key, call)) {
+    reply(std::move(*answer));
   } else if (key == "plugin:dialog|open") {
     open_chooser(window_, call, reply);
+  } else if (key == "plugin:dialog|save") {
+    save_chooser(window_, call, reply);
   } else if (key == "plugin:dialog|message") {
     show_message(window_, call, reply);
   } else if (key == "plugin:opener|open_url") {
     open_url(call, reply);
-  } else if (key == "plugin:app|name") {
-    reply(json::quote(product_name));
-  } else if (key == "plugin:app|version") {
-    reply(json::quote(product_version));
-  } else if (key == "plugin:app|identifier") {
-    reply(json::quote(app_identifier));
-  } else if (key == "plugin:window|title") {
-    const char* title = gtk_window_get_title(window_);
-    reply(json::quote(title ? title : ""));
-  } else if (key == "plugin:window|inner_size" || key == "plugin:webview|webview_size") {
-    GtkWidget* content = GTK_WIDGET(view_);
-    reply(size_json(gtk_widget_get_allocated_width(content), gtk_widget_get_allocated_height(content)));
-  } else if (key == "plugin:window|outer_size") {
-    int w = 0, h = 0;
-    gtk_window_get_size(window_, &w, &h);
-    reply(size_json(w, h));
-  } else if (key == "plugin:window|scale_factor") {
-    reply(std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(window_))));
-  } else if (key == "plugin:window|is_resizable") {
-    reply(bool_json(gtk_window_get_resizable(window_)));
-  } else if (key == "plugin:window|is_decorated") {
-    reply(bool_json(gtk_window_get_decorated(window_)));
-  } else if (key == "plugin:window|is_visible") {
-    reply(bool_json(gtk_widget_get_visible(GTK_WIDGET(window_))));
-  } else if (key == "plugin:window|is_maximized") {
-    reply(bool_json(gtk_window_is_maximized(window_)));
-  } else if (key == "plugin:window|is_focused") {
-    reply(bool_json(gtk_window_is_active(window_)));
-  } else if (key == "plugin:window|is_closable" || key == "plugin:window|is_maximizable" ||
-             key == "plugin:window|is_minimizable") {
-    reply(bool_json(gtk_window_get_deletable(window_) || key != "plugin:window|is_closable"));
+  } else if (key == "plugin:opener|reveal_item_in_dir") {
+    reveal_items(call, reply);
+  } else if (key == "plugin:image|from_bytes" || key == "plugin:image|from_path") {
+    reply(decode_image(core_, key, call));
   } else {
-    return false;
+    return window_facts_call(window_, view_, key, call, reply);
   }
   return true;
 }

@@ -1,4 +1,5 @@
-// The window shell's own facilities behind the allow-table: events, dialogs, the URL opener, window facts.
+// The window shell's own facilities behind the allow-table: the display-free ones, dialogs, the opener,
+// window and webview facts, images.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/events.hpp"
+#include "shell/core_facilities.hpp"
 #include "shell/permissions.hpp"
 
 namespace zelk::shell::window {
@@ -19,7 +21,7 @@ class gtk_facilities final : public shell_facilities {
  private:
   GtkWindow* window_;
   WebKitWebView* view_;
-  runtime::event_hub& events_;
+  core_facilities core_;
 };
 
 }  // namespace zelk::shell::window

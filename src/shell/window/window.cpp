@@ -21,6 +21,7 @@
 #include "json/writer.hpp"
 #include "runtime/log.hpp"
 #include "shell/assets.hpp"
+#include "shell/core_facilities.hpp"
 #include "shell/identity.hpp"
 #include "shell/permissions.hpp"
 #include "shell/window/bridge_script.hpp"
@@ -287,12 +288,7 @@ std::string drag_payload(const std::vector<std::string>& paths, int x, int y) {
   for (const auto& p : paths) w.string(p);
   w.end_array();
   w.key("position");
-  w.begin_object();
-  w.key("x");
-  w.number(x);
-  w.key("y");
-  w.number(y);
-  w.end_object();
+  write_position(w, x, y);
   w.end_object();
   return w.take();
 }
