@@ -29,6 +29,7 @@
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 #include "transfer/file_names.hpp"
+#include "transfer/hashing_appender.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/wire.hpp"
@@ -95,98 +96,6 @@ result<std::string> expected_digest(const http::client_response& head) {
 
 using file_handle = unique_fd;
 
-result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Writes and hashes received data in blocks on the blocking pool: one block is written and hashed while the
-// next is filled from the network, so neither waits for the other and memory stays at two blocks.
-class staging_writer {
- public:
-  explicit staging_writer(std::shared_ptr<file_handle> file)
-      : file_(std::move(file)), digest_(std::make_shared<platform::sha256>()),
-        filling_(std::make_shared<std::vector<char>>(download_write_block)) {}
-
-  runtime::task<result<void>> append(std::span<const char> piece) {
-    while (!piece.empty()) {
-      std::size_t n = std::min(piece.size(), filling_->size() - filled_);
-      std::copy_n(piece.data(), n, filling_->data() + filled_);
-      filled_ += n;
-      piece = piece.subspan(n);
-      if (filled_ == filling_->size()) {
-        auto submitted = co_await submit();
-        if (!submitted) co_return submitted;
-      }
-    }
-    co_return result<void>{};
-  }
-
-  // Everything collected is in the file and in the digest.
-  runtime::task<result<void>> drain() {
-    auto submitted = co_await submit();
-    if (!submitted) co_return submitted;
-    co_return co_await wait_in_flight();
-  }
-
-  std::string digest_hex() { return digest_->final_hex(); }
-  int fd() const { return file_->get(); }
-
- private:
-  struct job {
-    std::shared_ptr<file_handle> file;
-    std::shared_ptr<platform::sha256> digest;
-    std::shared_ptr<std::vector<char>> buffer;  // kept alive by the job even if the download goes away
-    std::size_t size = 0;
-    result<void> outcome;
-    runtime::async_event done;
-  };
-
-  runtime::task<result<void>> submit() {
-    auto previous = co_await wait_in_flight();
-    if (!previous) co_return previous;
-    if (filled_ == 0) co_return result<void>{};
-    auto j = std::make_shared<job>();
-    j->file = file_;
-    j->digest = digest_;
-    j->buffer = std::move(filling_);
-    j->size = filled_;
-    filled_ = 0;
-    filling_ = spare_ ? std::move(spare_) : std::make_shared<std::vector<char>>(download_write_block);
-    asio::post(runtime::blocking_pool(), [j] {
-      j->outcome = write_all(j->file->get(), j->buffer->data(), j->size);
-      // Jobs run one after another, so the digest sees the blocks in order.
-      if (j->outcome) j->digest->update(j->buffer->data(), j->size);
-      j->done.set();
-    });
-    in_flight_ = std::move(j);
-    co_return result<void>{};
-  }
-
-  runtime::task<result<void>> wait_in_flight() {
-    if (!in_flight_) co_return result<void>{};
-    auto j = std::move(in_flight_);
-    co_await j->done.wait();
-    spare_ = std::move(j->buffer);
-    co_return std::move(j->outcome);
-  }
-
-  std::shared_ptr<file_handle> file_;
-  std::shared_ptr<platform::sha256> digest_;
-  std::shared_ptr<std::vector<char>> filling_;
-  std::size_t filled_ = 0;
-  std::shared_ptr<std::vector<char>> spare_;
-  std::shared_ptr<job> in_flight_;
-};
-
 // One download's running state, shared by the request's head check and body sink, the idle watch and the
 // download itself. Only `wait_deadline` is touched by two of them at once.
 struct download_state {
@@ -199,7 +108,9 @@ struct download_state {
   std::uint64_t length = 0;  // announced by the answer
   std::string expected;      // lower-case hex from the answer
   bool staged = false;       // the staging file exists and is this download's to remove
-  std::optional<staging_writer> out;
+  std::shared_ptr<file_handle> file;
+  // Writes and hashes received pieces on the blocking pool while the next ones arrive.
+  std::optional<transfer::hashing_appender> out;
   std::uint64_t received = 0;
   std::optional<error> own_failure;  // a failure of this side, as opposed to the transport's
   // The instant by which the next piece must arrive, as clock ticks; 0 while no wait for the peer is
@@ -242,7 +153,8 @@ runtime::task<result<void>> check_head(std::shared_ptr<download_state> st, const
   auto staged = co_await runtime::blocking(std::move(create));
   if (!staged) co_return staged.take_error();
   st->staged = true;
-  st->out.emplace(std::move(staged->file));
+  st->file = std::move(staged->file);
+  st->out.emplace(st->file, 0);
   if (st->reporter) st->reporter->set_stage("downloading");
   st->start_wait();
   co_return result<void>{};
@@ -299,7 +211,8 @@ runtime::task<race_end> run_request(std::shared_ptr<http::client> client, http::
 
 runtime::task<void> remove_staging(std::shared_ptr<download_state> st) {
   if (!st->staged) co_return;
-  st->out.reset();  // closes the descriptor once no write holds it
+  st->out.reset();
+  st->file.reset();  // closes the descriptor once no write holds it
   auto remove = [path = st->staging_path] { ::unlink(path.c_str()); };
   co_await runtime::blocking(std::move(remove));
   st->staged = false;
@@ -405,12 +318,17 @@ runtime::task<result<DownloadResult>> download_file(connectivity::peer_connectio
       reporter->report(st->received, true);
       reporter->set_stage("verifying");
     }
-    digest = st->out->digest_hex();
+    auto taken = st->out->digest();
+    if (!taken) failure = taken.take_error();
+    else digest = std::move(*taken);
+  }
+  if (!failure) {
     if (digest != st->expected) failure = fail(std::string(verification_failed_text));
   }
   if (!failure) {
     if (reporter) reporter->set_stage("saving");
-    auto sync = [fd = st->out->fd()]() -> result<void> {
+    auto sync = [file = st->file]() -> result<void> {
+      const int fd = file->get();
       if (::fsync(fd) != 0) return fail(system_error_text(errno));
       return {};
     };
@@ -422,7 +340,8 @@ runtime::task<result<DownloadResult>> download_file(connectivity::peer_connectio
     co_await remove_staging(st);
     co_return std::move(*failure);
   }
-  st->out.reset();  // closed before it gets its final name
+  st->out.reset();
+  st->file.reset();  // closed before it gets its final name
 
   auto place = [from = st->staging_path, to = destination] { return platform::place_no_replace(from, to); };
   auto placed = co_await runtime::blocking(std::move(place));

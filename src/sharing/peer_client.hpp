@@ -35,8 +35,6 @@ inline constexpr std::size_t peer_files_body_limit = 16 * 1024 * 1024;
 // Measured afresh for every wait on the next piece of a download's body; nothing limits the wait for the
 // answer's head, since the peer hashes the whole file before it answers.
 inline constexpr auto download_idle_limit = std::chrono::seconds(30);
-// Received pieces are collected into blocks of this size, one block written while the next is received.
-inline constexpr std::size_t download_write_block = 1'048'576;
 
 inline constexpr std::string_view transfer_cancelled_text = "Transfer cancelled";
 inline constexpr std::string_view remote_file_gone_text = "Remote file is no longer shared";

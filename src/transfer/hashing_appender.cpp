@@ -2,12 +2,16 @@
 #include "transfer/hashing_appender.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <optional>
 
 #include "platform/file_hash.hpp"
@@ -35,7 +39,25 @@ result<void> write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
+bool aligned(std::uint64_t value) { return value % direct_write_alignment == 0; }
+
+// Turns direct writes on or off for the descriptor; false when the file system refuses them.
+bool set_direct(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
 }  // namespace
+
+// One piece's memory, aligned for direct writes.
+struct hashing_appender::piece_buffer {
+  std::unique_ptr<char, decltype(&std::free)> memory{
+      static_cast<char*>(std::aligned_alloc(direct_write_alignment, append_piece_size)), &std::free};
+  char* data() { return memory.get(); }
+  static constexpr std::size_t size() { return append_piece_size; }
+};
 
 // What the two strands share; each field is touched by one strand only, except through the jobs' events.
 struct hashing_appender::shared_state {
@@ -43,6 +65,8 @@ struct hashing_appender::shared_state {
   asio::strand<asio::thread_pool::executor_type> writer;
   asio::strand<asio::thread_pool::executor_type> hasher;
   std::optional<error> write_failure;  // writer strand only: once set, nothing more is appended
+  bool direct_refused = false;         // writer strand only: the file system takes no direct writes
+  bool direct_on = false;              // writer strand only
   std::optional<error> hash_failure;   // hasher strand only
   platform::sha256 digest;             // hasher strand only, until every job has ended
 
@@ -53,7 +77,7 @@ struct hashing_appender::shared_state {
 };
 
 struct hashing_appender::job {
-  std::shared_ptr<std::vector<char>> buffer;  // kept alive by the job even if the request goes away
+  std::shared_ptr<piece_buffer> buffer;  // kept alive by the job even if the request goes away
   std::size_t size = 0;
   std::atomic<int> parts_left{0};
   result<void> outcome;  // the write's
@@ -92,21 +116,44 @@ void hashing_appender::hash_existing(std::filesystem::path path) {
   in_flight_.push_back(std::move(j));
 }
 
-std::shared_ptr<std::vector<char>> hashing_appender::take_buffer() {
-  if (spare_.empty()) return std::make_shared<std::vector<char>>(append_piece_size);
+std::shared_ptr<hashing_appender::piece_buffer> hashing_appender::take_buffer() {
+  if (spare_.empty()) {
+    auto b = std::make_shared<piece_buffer>();
+    if (!b->data()) throw std::bad_alloc();
+    return b;
+  }
   auto b = std::move(spare_.back());
   spare_.pop_back();
   return b;
 }
 
+std::size_t hashing_appender::piece_limit() const {
+  return piece_buffer::size() - static_cast<std::size_t>(next_offset_ % piece_buffer::size());
+}
+
 std::span<char> hashing_appender::free_space() {
   if (!filling_) filling_ = take_buffer();
-  return std::span<char>(filling_->data() + filled_, filling_->size() - filled_);
+  return std::span<char>(filling_->data() + filled_, piece_limit() - filled_);
 }
 
 void hashing_appender::commit(std::size_t n) { filled_ += n; }
 
-bool hashing_appender::full() const { return filling_ && filled_ == filling_->size(); }
+bool hashing_appender::full() const { return filling_ && filled_ == piece_limit(); }
+
+http::task<result<void>> hashing_appender::append(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    auto space = free_space();
+    std::size_t n = std::min(space.size(), bytes.size());
+    std::copy_n(bytes.data(), n, space.data());
+    commit(n);
+    bytes = bytes.subspan(n);
+    if (full()) {
+      auto submitted = co_await submit();
+      if (!submitted) co_return submitted;
+    }
+  }
+  co_return result<void>{};
+}
 
 http::task<result<void>> hashing_appender::wait_oldest() {
   auto j = std::move(in_flight_.front());
@@ -133,13 +180,34 @@ http::task<result<void>> hashing_appender::submit() {
     if (state->write_failure) {
       j->outcome = *state->write_failure;
     } else {
-      j->outcome = write_all(state->file->get(), j->buffer->data(), j->size);
+      const int fd = state->file->get();
+      // A whole aligned piece goes to the disk directly; the file's unaligned tail goes through the cache.
+      bool direct = !state->direct_refused && aligned(offset) && aligned(j->size);
+      if (direct != state->direct_on) {
+        if (set_direct(fd, direct)) {
+          state->direct_on = direct;
+        } else if (direct) {
+          state->direct_refused = true;
+          direct = false;
+        }
+      }
+      direct = direct && state->direct_on;
+      j->outcome = write_all(fd, j->buffer->data(), j->size);
+      if (!j->outcome && direct) {
+        // Some file systems accept the flag and refuse the write: the cache takes it instead.
+        state->direct_refused = true;
+        state->direct_on = !set_direct(fd, false);
+        struct stat st {};
+        if (!state->direct_on && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == offset) {
+          direct = false;
+          j->outcome = write_all(fd, j->buffer->data(), j->size);
+        }
+      }
       if (!j->outcome) {
         state->write_failure = error{j->outcome.error_text()};
-      } else {
+      } else if (!direct) {
         // Starts write-back now, so the durable flush at the end has little left to do.
-        ::sync_file_range(state->file->get(), static_cast<off_t>(offset), static_cast<off_t>(j->size),
-                          SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(j->size), SYNC_FILE_RANGE_WRITE);
       }
     }
     j->part_done();

@@ -1,5 +1,7 @@
 // Appending a received stream to a file while hashing it: pieces are written in order on one strand of the
-// blocking pool and hashed in order on another, so the digest is ready when the last byte is on disk.
+// blocking pool and hashed in order on another, so the digest is ready when the last byte is on disk. Whole
+// aligned pieces go straight to the disk (O_DIRECT) where the file system allows it: a file received once is
+// not read back, and filling the page cache costs the receiver more than the write itself.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,8 @@ inline constexpr std::size_t append_piece_size = 1'048'576;
 // Pieces written or hashed at once behind the one being filled; memory is (this + 1) pieces.
 inline constexpr std::size_t append_pieces_in_flight = 3;
 inline constexpr std::size_t prefix_read_size = 1'048'576;
+// Offsets, sizes and buffer addresses of direct writes are multiples of this (any device's logical block).
+inline constexpr std::size_t direct_write_alignment = 4096;
 
 // An open descriptor shared by its owner and the work in flight, closed when the last one lets go.
 using file_handle = unique_fd;
@@ -42,6 +46,8 @@ class hashing_appender {
   void commit(std::size_t n);
   bool full() const;
 
+  // Copies the bytes in, handing every filled piece to the writer.
+  http::task<result<void>> append(std::span<const char> bytes);
   // Hands what was collected to the writer; waits while too many pieces are in flight. An earlier failed
   // write is answered here or by the next call, and nothing is appended after it.
   http::task<result<void>> submit();
@@ -55,15 +61,18 @@ class hashing_appender {
  private:
   struct shared_state;
   struct job;
+  struct piece_buffer;
   http::task<result<void>> wait_oldest();
-  std::shared_ptr<std::vector<char>> take_buffer();
+  std::shared_ptr<piece_buffer> take_buffer();
+  // The current piece ends on a multiple of the piece size, so a resumed file's later pieces are aligned.
+  std::size_t piece_limit() const;
 
   std::shared_ptr<shared_state> state_;
-  std::shared_ptr<std::vector<char>> filling_;
+  std::shared_ptr<piece_buffer> filling_;
   std::size_t filled_ = 0;
   std::uint64_t next_offset_ = 0;
   std::deque<std::shared_ptr<job>> in_flight_;
-  std::vector<std::shared_ptr<std::vector<char>>> spare_;
+  std::vector<std::shared_ptr<piece_buffer>> spare_;
 };
 
 }  // namespace zelk::transfer

@@ -4,15 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sha256.hpp"
 #include "runtime/runtime.hpp"
@@ -95,6 +98,50 @@ TEST(HashingAppender, ResumedFileDigestCoversTheBytesAlreadyThere) {
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, platform::sha256_hex(prefix + rest));
   EXPECT_EQ(f.size(), prefix.size() + rest.size());
+}
+
+// Pages of [from, to) held in the page cache.
+std::size_t cached_pages(const fs::path& p, std::uint64_t from, std::uint64_t to) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, to, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return SIZE_MAX;
+  std::vector<unsigned char> resident((to + page - 1) / page);
+  std::size_t n = SIZE_MAX;
+  if (::mincore(map, to, resident.data()) == 0)
+    n = static_cast<std::size_t>(std::count_if(resident.begin() + static_cast<std::ptrdiff_t>(from / page),
+                                               resident.end(), [](unsigned char c) { return c & 1; }));
+  ::munmap(map, to);
+  return n;
+}
+
+TEST(HashingAppender, WholePiecesBypassThePageCache) {
+  {
+    temp_file probe("");
+    int fd = ::open(probe.path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "the temporary folder's file system takes no direct writes";
+    ::close(fd);
+  }
+  const std::uint64_t piece = transfer::append_piece_size;
+  struct case_t {
+    std::size_t prefix;  // already in the file, as for a resumed upload
+    std::size_t appended;
+    std::uint64_t uncached_from, uncached_to;  // whole aligned pieces
+  };
+  for (const auto& c : {case_t{0, 4 * piece + 100, 0, 4 * piece}, case_t{999, 3 * piece, piece, 3 * piece}}) {
+    const std::string prefix = bytes(c.prefix, 6), rest = bytes(c.appended, 7);
+    temp_file f(prefix);
+    transfer::hashing_appender out(open_append(f.path), prefix.size());
+    if (!prefix.empty()) out.hash_existing(f.path);
+    ASSERT_TRUE(run_feed(out, rest));
+    EXPECT_EQ(cached_pages(f.path, c.uncached_from, c.uncached_to), 0u) << c.prefix;
+    auto digest = out.digest();
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, platform::sha256_hex(prefix + rest));
+    EXPECT_TRUE(f.content() == prefix + rest) << c.prefix;
+  }
 }
 
 TEST(HashingAppender, NothingIsAppendedAfterAFailedWrite) {
