@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <mutex>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -32,7 +33,8 @@ namespace {
 constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t read_buffer_size = 256 * 1024;
 constexpr std::size_t whole_body_piece = 64 * 1024;
-constexpr std::size_t stream_piece = 256 * 1024;
+// A streamed answer's body leaves in pieces of this size, each in one TLS write.
+constexpr std::size_t stream_piece = tls_write_batch;
 // Unread request bodies up to this size are skipped so the connection can stay open.
 constexpr std::uint64_t drain_limit = 64 * 1024;
 constexpr std::string_view body_limit_text = "Failed to buffer the request body: length limit exceeded";
@@ -315,42 +317,52 @@ void fill_header(Message& m, const response& r, bool keep_alive) {
   m.keep_alive(keep_alive);
 }
 
+// Asks the source for the body's next piece, never for more than the announced length: 0 once it is
+// reached, nothing when the source fails or ends early, as the announced length then cannot be met.
+task<std::optional<std::size_t>> next_stream_piece(const body_source& source, std::vector<char>& piece,
+                                                   std::uint64_t left) {
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+  if (want == 0) co_return std::size_t{0};
+  auto got = co_await source(std::span<char>(piece.data(), want));
+  if (!got || *got == 0 || *got > want) co_return std::nullopt;
+  co_return *got;
+}
+
+task<boost::system::error_code> write_piece(tls_stream& stream, const std::vector<char>& piece, std::size_t size) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), size), whole_transfer{}, use_tuple);
+  co_return ec;
+}
+
+// The body of a streamed answer: each piece leaves in one large TLS write while the source reads the next one.
+task<bool> write_stream_body(tls_stream& stream, const response& r) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<char> current(stream_piece), next(stream_piece);
+  std::uint64_t left = r.stream_length;
+  auto first = co_await next_stream_piece(r.stream, current, left);
+  if (!first) co_return false;  // the source failed: the answer cannot be completed
+  std::size_t size = *first;
+  while (size > 0) {
+    left -= size;
+    auto [read, written] = co_await (next_stream_piece(r.stream, next, left) && write_piece(stream, current, size));
+    if (written || !read) co_return false;
+    std::swap(current, next);
+    size = *read;
+  }
+  co_return true;
+}
+
 task<bool> write_response(tls_stream& stream, response r, bool head, bool keep_alive) {
   if (r.stream && !head) {
-    bhttp::response<bhttp::buffer_body> res;
+    bhttp::response<bhttp::empty_body> res;
     fill_header(res, r, keep_alive);
     // A handler may list the length among its headers to fix their order; only the announced value stands.
     auto listed = res.find(bhttp::field::content_length);
     if (listed == res.end() || listed->value() != std::to_string(r.stream_length)) res.content_length(r.stream_length);
-    res.body().data = nullptr;
-    res.body().more = true;
-    bhttp::response_serializer<bhttp::buffer_body> sr{res};
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    sr.split(true);
     auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_tuple);
     if (hec) co_return false;
-    std::vector<char> out(stream_piece);
-    std::uint64_t sent = 0;
-    while (!sr.is_done()) {
-      std::size_t k = 0;
-      if (sent < r.stream_length) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), r.stream_length - sent));
-        auto got = co_await r.stream(std::span<char>(out.data(), want));
-        if (!got || *got == 0) co_return false;  // the source failed: the answer cannot be completed
-        k = *got;
-      }
-      sent += k;
-      if (k == 0) {
-        res.body().data = nullptr;
-        res.body().more = false;
-      } else {
-        res.body().data = out.data();
-        res.body().size = k;
-        res.body().more = true;
-      }
-      auto [wec, wn] = co_await bhttp::async_write(stream, sr, use_tuple);
-      if (wec == bhttp::error::need_buffer) wec = {};
-      if (wec) co_return false;
-    }
-    co_return true;
+    co_return co_await write_stream_body(stream, r);
   }
   if (head) {
     bhttp::response<bhttp::empty_body> res;

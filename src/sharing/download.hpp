@@ -21,7 +21,8 @@ namespace zelk::sharing {
 
 inline constexpr std::size_t hash_cache_capacity = 128;
 inline constexpr std::size_t download_hash_read_size = 1'048'576;
-inline constexpr std::size_t download_body_piece = 262'144;
+// One read of the file for the answer's body: a large piece keeps reads few and TLS writes large.
+inline constexpr std::size_t download_body_piece = 1'048'576;
 
 inline constexpr std::string_view no_longer_shared_text = "File is no longer shared";
 inline constexpr std::string_view file_not_found_text = "File not found";
