@@ -70,12 +70,59 @@ function anyDialogOpen() {
   return document.querySelector('dialog[open]') !== null;
 }
 
+// Where the keyboard focus goes back to when a dialog closes: the control that had it when the dialog
+// opened. A device card's control is remembered by its device and action, since a refresh may have replaced
+// the button itself meanwhile (a pairing turns "Connect" into the paired actions).
+const focusReturns = new Map();
+
+function focusReturnTarget() {
+  const active = document.activeElement;
+  if (!active || active === document.body) return null;
+  return deviceControlOf(active) ?? active;
+}
+
+function returnFocus(target) {
+  if (!target) return;
+  if (target instanceof Element) {
+    if (target.isConnected && !target.disabled) target.focus();
+    else $('refresh-devices').focus();
+    return;
+  }
+  focusDeviceControl(target);
+}
+
 function openModal(dialog) {
-  if (!dialog.open) dialog.showModal();
+  if (dialog.open) return;
+  focusReturns.set(dialog, focusReturnTarget());
+  dialog.showModal();
+  // Opened at its top, whatever the engine scrolled into view for the first focusable control.
+  const body = dialog.querySelector('.dialog-body');
+  if (body) body.scrollTop = 0;
 }
 
 function closeModal(dialog) {
   if (dialog.open) dialog.close();
+}
+
+for (const dialog of document.querySelectorAll('dialog')) {
+  dialog.addEventListener('close', () => {
+    const target = focusReturns.get(dialog);
+    focusReturns.delete(dialog);
+    if (!anyDialogOpen()) returnFocus(target);
+  });
+}
+
+// Disabling the focused control drops the focus to the page; once the work is done and the control is
+// enabled again, the focus goes back to it (unless the user has put it elsewhere meanwhile).
+async function keepingFocus(work) {
+  const before = document.activeElement;
+  try {
+    return await work();
+  } finally {
+    const now = document.activeElement;
+    const lost = now === null || now === document.body || (now !== before && now.tagName === 'DIALOG');
+    if (lost && before && before !== document.body && before.isConnected && !before.disabled) before.focus();
+  }
 }
 
 // Escape is a cancel request that each dialog answers itself (some refuse it while busy). The key is
@@ -374,37 +421,121 @@ async function startSharing() {
 
 let discoveryBusy = false;
 
-function deviceCard(device, connected) {
-  const card = element('div', 'device-card');
-  card.append(element('div', 'device-icon', '▣'));
-  const info = element('div', 'device-info');
-  info.append(
-    element('h3', '', text(device?.name)),
-    element('p', '', text(device?.os)),
-    element('p', '', Array.isArray(device?.addresses) ? device.addresses.map(text).join(', ') : ''),
-  );
-  const actions = element('div', 'device-actions');
-  if (connected) {
-    const receive = button('Receive files');
-    receive.addEventListener('click', () => openReceiveDialog(device));
-    const send = button('Send files');
+// The list shows the latest answer, but its cards are kept by device and updated in place: rebuilding them
+// at every refresh took the keyboard focus away every three seconds. Keys are the device id and its
+// occurrence in the answer, so an answer that names one id twice still gets two cards.
+const deviceCards = new Map();
+
+function deviceKeys(devices) {
+  const seen = new Map();
+  return devices.map((device) => {
+    const id = text(device?.id);
+    const n = seen.get(id) ?? 0;
+    seen.set(id, n + 1);
+    return `${n}:${id}`;
+  });
+}
+
+function actionButton(entry, label, action, className, run) {
+  const node = button(label, className);
+  node.dataset.action = action;
+  node.addEventListener('click', () => run(entry.device, node));
+  return node;
+}
+
+function fillDeviceActions(entry) {
+  const actions = [];
+  if (entry.connected) {
+    const send = actionButton(entry, 'Send files', 'send', '', sendFileToPeer);
     send.title = 'Send a file securely';
-    send.disabled = sendingFile;
-    send.addEventListener('click', () => sendFileToPeer(device));
-    const folder = button('Send folder');
+    const folder = actionButton(entry, 'Send folder', 'batch', '', openBatchDialog);
     folder.title = 'Send files and folders as one batch';
-    folder.disabled = sendingFile;
-    folder.addEventListener('click', () => openBatchDialog(device));
-    const disconnect = button('Disconnect', 'secondary');
-    disconnect.addEventListener('click', () => disconnectDevice(device, disconnect));
-    actions.append(element('span', 'connected-label', 'CONNECTED'), receive, send, folder, disconnect);
+    actions.push(
+      element('span', 'connected-label', 'CONNECTED'),
+      actionButton(entry, 'Receive files', 'receive', '', openReceiveDialog),
+      send,
+      folder,
+      actionButton(entry, 'Disconnect', 'disconnect', 'secondary', disconnectDevice),
+    );
   } else {
-    const connect = button('Connect', 'device-connect');
-    connect.addEventListener('click', () => openPeerDialog(device));
-    actions.append(connect);
+    actions.push(actionButton(entry, 'Connect', 'connect', 'device-connect', openPeerDialog));
   }
-  card.append(info, actions);
-  return card;
+  entry.actions.replaceChildren(...actions);
+}
+
+function newDeviceCard(key) {
+  const entry = { key, device: null, connected: null };
+  entry.card = element('div', 'device-card');
+  entry.name = element('h3');
+  entry.os = element('p');
+  entry.addresses = element('p');
+  const info = element('div', 'device-info');
+  info.append(entry.name, entry.os, entry.addresses);
+  entry.actions = element('div', 'device-actions');
+  entry.card.append(element('div', 'device-icon', '▣'), info, entry.actions);
+  return entry;
+}
+
+function updateDeviceCard(entry, device, connected) {
+  entry.device = device;
+  setText(entry.name, text(device?.name));
+  setText(entry.os, text(device?.os));
+  setText(entry.addresses, Array.isArray(device?.addresses) ? device.addresses.map(text).join(', ') : '');
+  if (entry.connected !== connected) {
+    entry.connected = connected;
+    fillDeviceActions(entry);
+  }
+  // "Send files" and "Send folder" follow the send in progress as of this refresh.
+  for (const node of entry.actions.querySelectorAll('[data-action="send"], [data-action="batch"]')) {
+    node.disabled = sendingFile;
+  }
+}
+
+// The device card and action of a control inside the list, or null.
+function deviceControlOf(node) {
+  const card = node?.closest?.('.device-card');
+  if (!card) return null;
+  for (const entry of deviceCards.values()) {
+    if (entry.card === card) return { key: entry.key, action: node.closest('[data-action]')?.dataset.action ?? null };
+  }
+  return null;
+}
+
+// The same device's same control, else its first enabled one; a device that has gone leaves the focus on
+// the list's own Refresh button.
+function focusDeviceControl({ key, action }) {
+  const entry = deviceCards.get(key);
+  const buttons = entry ? [...entry.actions.querySelectorAll('button')] : [];
+  const target = buttons.find((node) => node.dataset.action === action && !node.disabled)
+    ?? buttons.find((node) => !node.disabled)
+    ?? $('refresh-devices');
+  target.focus();
+}
+
+function showDevices(devices, connected) {
+  const list = $('nearby-devices');
+  const focused = list.contains(document.activeElement) ? deviceControlOf(document.activeElement) : null;
+  const keys = deviceKeys(devices);
+  const cards = devices.map((device, index) => {
+    let entry = deviceCards.get(keys[index]);
+    if (!entry) {
+      entry = newDeviceCard(keys[index]);
+      deviceCards.set(entry.key, entry);
+    }
+    updateDeviceCard(entry, device, connected.has(device?.id));
+    return entry.card;
+  });
+  const kept = new Set(keys);
+  for (const [key, entry] of deviceCards) {
+    if (kept.has(key)) continue;
+    entry.card.remove();
+    deviceCards.delete(key);
+  }
+  // Only cards out of place move, so an unchanged list keeps every node (and the focus) where it is.
+  cards.forEach((card, index) => {
+    if (list.children[index] !== card) list.insertBefore(card, list.children[index] ?? null);
+  });
+  if (focused && !list.contains(document.activeElement)) focusDeviceControl(focused);
 }
 
 async function refreshNearbyDevices() {
@@ -415,9 +546,7 @@ async function refreshNearbyDevices() {
     const devices = await invoke('get_nearby_devices');
     const peers = await invoke('get_connected_peers');
     if (!Array.isArray(devices) || !Array.isArray(peers)) throw new Error('Invalid device list');
-    const connected = new Set(peers.map((peer) => peer?.id));
-    const cards = devices.map((device) => deviceCard(device, connected.has(device?.id)));
-    $('nearby-devices').replaceChildren(...cards);
+    showDevices(devices, new Set(peers.map((peer) => peer?.id)));
     status.textContent = devices.length > 0
       ? `${devices.length} nearby device(s) found`
       : 'Searching for nearby devices...';
@@ -428,7 +557,11 @@ async function refreshNearbyDevices() {
   }
 }
 
-async function disconnectDevice(device, control) {
+function disconnectDevice(device, control) {
+  return keepingFocus(() => disconnectPeer(device, control));
+}
+
+async function disconnectPeer(device, control) {
   control.disabled = true;
   try {
     await invoke('disconnect_peer', { id: device.id });
@@ -563,7 +696,11 @@ function remoteFileRow(file) {
   return row;
 }
 
-async function refreshRemoteFiles() {
+function refreshRemoteFiles() {
+  return keepingFocus(fetchRemoteFiles);
+}
+
+async function fetchRemoteFiles() {
   if (!receivePeer || receiveBusy) return;
   receiveBusy = true;
   setReceiveControlsEnabled(false);
@@ -586,7 +723,11 @@ async function refreshRemoteFiles() {
   }
 }
 
-async function receiveRemoteFile(file, control) {
+function receiveRemoteFile(file, control) {
+  return keepingFocus(() => downloadRemoteFile(file, control));
+}
+
+async function downloadRemoteFile(file, control) {
   if (!receivePeer || receiveBusy) return;
   receiveBusy = true;
   const device = receivePeer;
@@ -701,7 +842,11 @@ function showSendPanel(state) {
   panel.dataset.state = state;
 }
 
-async function sendFileToPeer(device) {
+function sendFileToPeer(device) {
+  return keepingFocus(() => sendOneFile(device));
+}
+
+async function sendOneFile(device) {
   if (sendingFile) return;
   sendingFile = true;
   try {
@@ -920,14 +1065,24 @@ function batchRow(path) {
   remove.setAttribute('aria-label', `Remove ${batchItemName(path)}`);
   remove.addEventListener('click', () => {
     if (batchScanning) return;
+    const index = batchPaths.indexOf(path);
+    const focused = document.activeElement === remove;
     batchPaths = batchPaths.filter((item) => item !== path);
     refreshBatchSelection();
+    // The rows were rebuilt: the focus moves on to the row that took this one's place.
+    if (!focused) return;
+    const removes = $('batch-selection').querySelectorAll('.batch-remove');
+    (removes[Math.min(index, removes.length - 1)] ?? $('batch-add-files')).focus();
   });
   row.append(name, remove);
   return row;
 }
 
-async function refreshBatchSelection() {
+function refreshBatchSelection() {
+  return keepingFocus(scanBatchSelection);
+}
+
+async function scanBatchSelection() {
   if (batchScanning) return;
   $('batch-selection').replaceChildren(...batchPaths.map(batchRow));
   $('batch-send').disabled = true;
@@ -958,7 +1113,11 @@ async function refreshBatchSelection() {
   }
 }
 
-async function addBatchItems(folders) {
+function addBatchItems(folders) {
+  return keepingFocus(() => pickBatchItems(folders));
+}
+
+async function pickBatchItems(folders) {
   if (batchScanning || batchSending) return;
   batchScanning = true;
   setBatchControlsEnabled(false);
@@ -974,7 +1133,7 @@ async function addBatchItems(folders) {
   } finally {
     batchScanning = false;
     setBatchControlsEnabled(true);
-    refreshBatchSelection();
+    await refreshBatchSelection();
   }
 }
 
