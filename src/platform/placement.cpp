@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/folder_sync.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -26,7 +27,7 @@ int system_rename_noreplace(const char* from, const char* to) {
 void sync_folder(const std::filesystem::path& file) {
   unique_fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  ::fsync(dir.get());
+  sync_folder_shared(dir.get());
 }
 
 placement failure(int err) {
