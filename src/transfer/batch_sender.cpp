@@ -1,5 +1,6 @@
-// Batch sender. Files are hashed and uploaded strictly one at a time in the scan's order, each upload one
-// request from offset 0 with a declared length; between hashing and upload only type and length are checked.
+// Batch sender. Files are hashed one at a time in the scan's order; then up to a few files are uploaded at
+// once, each one request from offset 0 with a declared length, started in the scan's order; between hashing
+// and upload only type and length are checked. Events come out as a one-at-a-time upload would give them.
 #include "transfer/batch_sender.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +18,7 @@
 #include "http/client.hpp"
 #include "http/status.hpp"
 #include "json/writer.hpp"
+#include "runtime/async_event.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 #include "transfer/approvals.hpp"
@@ -32,6 +35,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zelk::transfer {
+
+static_assert(batch_uploads_in_flight <= http::client_pool_per_destination,
+              "every upload in flight finds its connection kept for the next file");
 
 namespace {
 
@@ -69,16 +75,76 @@ void emit(const batch_totals& t, std::string_view stage, std::string_view filena
   emit_batch_progress(*t.events, stage, filename, completed, t.files, transferred, t.bytes);
 }
 
+// The uploads of one batch, shared by the tasks that send its files. A file's events are emitted at once
+// while every file before it is verified, and held until then otherwise, so the page sees the files
+// complete in the scan's order whatever order the receiver answers in.
+struct upload_run {
+  struct held_event {
+    std::uint64_t completed = 0;
+    std::uint64_t transferred = 0;
+  };
+  struct item {
+    scanned_file file;
+    remote_file remote;
+    std::uint64_t done = 0;  // bytes of the files before it
+    std::vector<held_event> held;
+    std::optional<result<void>> outcome;
+  };
+
+  connectivity::peer_connection peer;
+  batch_totals totals;
+  std::vector<item> items;
+
+  std::mutex lock;  // over everything below; never held across a wait
+  std::size_t reported = 0;  // files whose verification has been emitted, a prefix of the scan's order
+  std::size_t in_flight = 0;
+  std::uint64_t bytes_in_flight = 0;
+  bool failed = false;
+  std::shared_ptr<runtime::async_event> slot_freed;  // set when an upload ends; one per wait
+
+  // ("uploading", the file, completed, transferred), emitted now or once the files before it are verified.
+  void report(std::size_t index, std::uint64_t completed, std::uint64_t transferred) {
+    std::lock_guard g(lock);
+    if (index == reported) {
+      emit(totals, "uploading", items[index].file.relative_path, completed, transferred);
+    } else {
+      items[index].held.push_back(held_event{completed, transferred});
+    }
+  }
+
+  void finished(std::size_t index, result<void> outcome) {
+    std::shared_ptr<runtime::async_event> wake;
+    {
+      std::lock_guard g(lock);
+      if (!outcome) failed = true;
+      items[index].outcome = std::move(outcome);
+      --in_flight;
+      bytes_in_flight -= items[index].file.size;
+      // A failed file stops the reporting there: what it and the files after it did is never shown.
+      while (reported < items.size() && items[reported].outcome && *items[reported].outcome) {
+        const auto& done_item = items[reported];
+        emit(totals, "uploading", done_item.file.relative_path, reported + 1, done_item.done + done_item.file.size);
+        ++reported;
+        if (reported == items.size()) break;
+        for (const auto& e : items[reported].held)
+          emit(totals, "uploading", items[reported].file.relative_path, e.completed, e.transferred);
+        items[reported].held.clear();
+      }
+      wake = std::move(slot_freed);
+    }
+    if (wake) wake->set();
+  }
+};
+
 // One file's upload body: pieces of at most 256 KiB, an event at most every 250 ms and at the last byte.
 struct batch_body_stream {
   std::string url;  // a failing body is reported as the request's failure
-  std::string relative_path;
+  std::shared_ptr<upload_run> run;
+  std::size_t index = 0;  // in the scan's order: the files already verified when its turn comes
   int fd = -1;
   std::uint64_t size = 0;
   std::uint64_t sent = 0;
-  std::uint64_t index = 0;  // files already verified
-  std::uint64_t done = 0;   // bytes of those files
-  batch_totals totals;
+  std::uint64_t done = 0;  // bytes of the files before it
   std::chrono::steady_clock::time_point last_event;
 };
 
@@ -98,7 +164,7 @@ runtime::task<result<std::size_t>> next_batch_piece(std::shared_ptr<batch_body_s
   st->sent += *got;
   auto now = std::chrono::steady_clock::now();
   if (now - st->last_event >= progress_throttle || st->sent == st->size) {
-    emit(st->totals, "uploading", st->relative_path, st->index, st->done + st->sent);
+    st->run->report(st->index, st->index, st->done + st->sent);
     st->last_event = std::chrono::steady_clock::now();
   }
   co_return *got;
@@ -132,49 +198,107 @@ result<std::unordered_map<std::string, remote_file>> check_remote_batch(const ba
 }
 
 // Uploads one scanned file to its transfer and checks the receiver's verdict.
-runtime::task<result<void>> upload_batch_file(const connectivity::peer_connection& peer, const scanned_file& file,
-                                              const remote_file& remote, std::uint64_t index, std::uint64_t done,
-                                              batch_totals totals) {
+runtime::task<result<void>> upload_batch_file(std::shared_ptr<upload_run> run, std::size_t index) {
+  const auto& item = run->items[index];
+  const auto& file = item.file;
   auto opened = co_await open_scanned(file.path, file.size);
   if (!opened) co_return opened.take_error();
   unique_fd closer{*opened};
 
-  auto req = peer_request(peer, "POST", "/resume/upload?id=" + remote.id.hyphenated() + "&offset=0");
+  auto req = peer_request(run->peer, "POST", "/resume/upload?id=" + item.remote.id.hyphenated() + "&offset=0");
   auto st = std::make_shared<batch_body_stream>();
   st->url = req.url;
-  st->relative_path = file.relative_path;
+  st->run = run;
+  st->index = index;
   st->fd = *opened;
   st->size = file.size;
-  st->index = index;
-  st->done = done;
-  st->totals = totals;
+  st->done = item.done;
   st->last_event = std::chrono::steady_clock::now();
-  emit(totals, "uploading", file.relative_path, index, done);
+  run->report(index, index, item.done);
 
   req.content_type = "application/octet-stream";
   req.stream = [st](std::span<char> buffer) { return next_batch_piece(st, buffer); };
   req.stream_length = file.size;  // a declared length: the body is never sent in chunks
-  auto uploaded = co_await peer.http_client->send(std::move(req));
+  auto uploaded = co_await run->peer.http_client->send(std::move(req));
   if (!uploaded) co_return uploaded.take_error();
   if (!http::status::is_success(uploaded->status))
     co_return fail("Failed: " + file.relative_path + " (" + http::status_text(uploaded->status) + ")");
   auto status = read_transfer_status(uploaded->body);
   if (!status) co_return status.take_error();
-  if (!(status->id == remote.id) || status->offset != file.size || status->size != file.size || !status->completed)
+  if (!(status->id == item.remote.id) || status->offset != file.size || status->size != file.size ||
+      !status->completed)
     co_return fail("Verification failed: " + file.relative_path);
   co_return result<void>{};
 }
 
-// This sender never resumes: what the receiver holds of the failed file and of those not sent yet would only
-// take its disk space (a partial file each) until its next start. Verified files stay. A peer that cannot be
-// reached at all ends the attempt, so a vanished receiver does not cost one timeout per file.
-runtime::task<void> cancel_unfinished(const connectivity::peer_connection& peer, const batch_scan& scan,
-                                      const std::unordered_map<std::string, remote_file>& by_path,
-                                      std::uint64_t first) {
-  for (std::uint64_t i = first; i < scan.files.size(); ++i) {
-    auto it = by_path.find(scan.files[i].relative_path);
-    if (it == by_path.end()) continue;
-    const bool reached = co_await cancel_upload(peer, it->second.id);
+runtime::task<void> upload_in_turn(std::shared_ptr<upload_run> run, std::size_t index) {
+  auto outcome = co_await upload_batch_file(run, index);
+  run->finished(index, std::move(outcome));
+}
+
+// Whether the next file may start beside those in flight: a few small files at once, each file of more
+// than the budget alone (it fills the link by itself, and each upload holds its buffers on both sides).
+bool may_start(const upload_run& run, std::uint64_t size) {
+  if (run.in_flight == 0) return true;
+  return run.in_flight < batch_uploads_in_flight && run.bytes_in_flight + size <= batch_bytes_in_flight;
+}
+
+// Uploads every file, several at once, started in the scan's order. After a failure no file starts; those in
+// flight are awaited, and the error is that of the first failed file in the scan's order.
+runtime::task<result<void>> upload_all(std::shared_ptr<upload_run> run) {
+  for (std::size_t i = 0; i < run->items.size(); ++i) {
+    for (;;) {
+      std::shared_ptr<runtime::async_event> freed;
+      {
+        std::lock_guard g(run->lock);
+        if (run->failed) break;
+        if (may_start(*run, run->items[i].file.size)) {
+          ++run->in_flight;
+          run->bytes_in_flight += run->items[i].file.size;
+          break;
+        }
+        freed = run->slot_freed = std::make_shared<runtime::async_event>();
+      }
+      co_await freed->wait();
+    }
+    {
+      std::lock_guard g(run->lock);
+      if (run->failed) break;
+    }
+    runtime::spawn_detached(upload_in_turn(run, i));
+  }
+  for (;;) {
+    std::shared_ptr<runtime::async_event> freed;
+    {
+      std::lock_guard g(run->lock);
+      if (run->in_flight == 0) break;
+      freed = run->slot_freed = std::make_shared<runtime::async_event>();
+    }
+    co_await freed->wait();
+  }
+  std::lock_guard g(run->lock);
+  for (auto& item : run->items) {
+    if (item.outcome && !*item.outcome) co_return std::move(*item.outcome);
+  }
+  co_return result<void>{};
+}
+
+// This sender never resumes: what the receiver holds of the failed files and of those not sent would only
+// take its disk space (a partial file each) until its next start. Verified files stay, those that ended
+// beside the failed one included. A peer that cannot be reached at all ends the attempt, so a vanished
+// receiver does not cost one timeout per file.
+runtime::task<void> cancel_unfinished(std::shared_ptr<upload_run> run) {
+  std::vector<uuid> unfinished;
+  {
+    std::lock_guard g(run->lock);
+    bool after_failure = false;
+    for (const auto& item : run->items) {
+      after_failure = after_failure || (item.outcome && !*item.outcome);
+      if (after_failure && !(item.outcome && *item.outcome)) unfinished.push_back(item.remote.id);
+    }
+  }
+  for (const auto& id : unfinished) {
+    const bool reached = co_await cancel_upload(run->peer, id);
     if (!reached) co_return;
   }
 }
@@ -249,18 +373,25 @@ runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::p
   auto by_path = check_remote_batch(*remote, scan);
   if (!by_path) co_return by_path.take_error();
 
+  auto run = std::make_shared<upload_run>();
+  run->peer = peer;
+  run->totals = totals;
+  run->items.reserve(scan.files.size());
   std::uint64_t done = 0;
-  for (std::uint64_t i = 0; i < scan.files.size(); ++i) {
-    const auto& file = scan.files[i];
+  for (const auto& file : scan.files) {
     auto it = by_path->find(file.relative_path);
     if (it == by_path->end()) co_return fail(std::string(remote_file_missing_text));
-    auto uploaded = co_await upload_batch_file(peer, file, it->second, i, done, totals);
-    if (!uploaded) {
-      co_await cancel_unfinished(peer, scan, *by_path, i);
-      co_return uploaded.take_error();
-    }
+    upload_run::item item;
+    item.file = file;
+    item.remote = it->second;
+    item.done = done;
+    run->items.push_back(std::move(item));
     done += file.size;
-    emit(totals, "uploading", file.relative_path, i + 1, done);
+  }
+  auto uploaded = co_await upload_all(run);
+  if (!uploaded) {
+    co_await cancel_unfinished(run);
+    co_return uploaded.take_error();
   }
   emit(totals, "completed", "", scan.file_count, scan.total_size);
 

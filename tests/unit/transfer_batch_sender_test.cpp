@@ -97,13 +97,27 @@ struct fake_receiver {
   std::function<std::optional<scripted_answer>(int, const std::string& id, const std::string& data)> upload_script;
   // Runs once the offer has arrived, so after every file was hashed.
   std::function<void()> after_offer;
+  // How long an upload whose body is that text waits before it is answered.
+  std::function<std::chrono::milliseconds(const std::string& data)> answer_delay;
+  // Each upload, once its body is in, waits until this many are in at once or `hold_limit` passes.
+  int hold_until_in_flight = 0;
+  std::chrono::milliseconds hold_limit{0};
+  int in_flight = 0, most_in_flight = 0;
 
   int offers = 0, polls = 0, inits = 0;
   std::string offer_body, offer_content_type, init_query;
   std::vector<std::string> tokens;
   transfer::batch_init_response honest;
-  std::vector<upload_seen> uploads;
   std::vector<std::string> cancels;  // the ids of POST /resume/cancel, in order
+  std::vector<upload_seen> uploads;  // in the order they arrived, which several in flight leave open
+
+  // The upload of the i-th file of the honest answer; the caller holds m.
+  const upload_seen* upload_of(std::size_t i) const {
+    const std::string query = "id=" + honest.files.at(i).id.hyphenated() + "&offset=0";
+    for (const auto& up : uploads)
+      if (up.query == query) return &up;
+    return nullptr;
+  }
 };
 
 std::string query_value(std::string_view query, std::string_view key) {
@@ -166,7 +180,24 @@ runtime::task<http::response> on_upload(fake_receiver* f, http::request& req) {
     if (piece.what != http::body_piece::end) co_return http::text_response(400, "Connection interrupted");
     break;
   }
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard g(f->m);
+    f->most_in_flight = std::max(f->most_in_flight, ++f->in_flight);
+    if (f->answer_delay) delay = f->answer_delay(seen.data);
+  }
+  const auto held_since = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::lock_guard g(f->m);
+      if (f->in_flight >= f->hold_until_in_flight || std::chrono::steady_clock::now() - held_since >= f->hold_limit)
+        break;
+    }
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (delay.count() > 0) co_await runtime::sleep_for(delay);
   std::lock_guard g(f->m);
+  --f->in_flight;
   seen.query = std::string(req.query());
   seen.content_length = req.content_length();
   seen.transfer_encoding = std::string(req.header("transfer-encoding").value_or(""));
@@ -332,8 +363,9 @@ TEST_F(batch_sender, two_files_give_the_exact_requests_events_and_result) {
   EXPECT_EQ(fake.init_query, "id=" + fake.approval_id.hyphenated());
   ASSERT_EQ(fake.uploads.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    const auto& up = fake.uploads[i];
-    EXPECT_EQ(up.query, "id=" + fake.honest.files[i].id.hyphenated() + "&offset=0");
+    const auto* found = fake.upload_of(i);
+    ASSERT_NE(found, nullptr) << i;
+    const auto& up = *found;
     EXPECT_EQ(up.content_length, fake.honest.files[i].size);
     EXPECT_EQ(up.transfer_encoding, "") << "never chunked";
     EXPECT_EQ(up.data, i == 0 ? a : b);
@@ -355,8 +387,8 @@ TEST_F(batch_sender, a_file_of_several_pieces_arrives_whole_with_rising_events) 
   {
     std::lock_guard g(fake.m);
     ASSERT_EQ(fake.uploads.size(), 2u);
-    EXPECT_EQ(fake.uploads[0].data, big);
-    EXPECT_EQ(fake.uploads[1].data, "");
+    EXPECT_EQ(fake.upload_of(0)->data, big);
+    EXPECT_EQ(fake.upload_of(1)->data, "");
     EXPECT_NE(fake.offer_body.find(R"("directories":["tree","tree/d","tree/e"])"), std::string::npos);
   }
   std::uint64_t last = 0;
@@ -386,7 +418,7 @@ TEST_F(batch_sender, a_selection_of_one_empty_folder_sends_no_upload) {
   EXPECT_TRUE(fake.uploads.empty());
 }
 
-TEST_F(batch_sender, a_receiver_list_in_another_order_is_accepted_and_uploads_keep_the_scan_order) {
+TEST_F(batch_sender, a_receiver_list_in_another_order_is_accepted_and_each_file_goes_to_its_own_id) {
   write_file("s/a.txt", "A");
   write_file("s/b.txt", "BB");
   fake.init_script = [](const transfer::transfer_manifest&, const transfer::batch_init_response& honest) {
@@ -398,8 +430,10 @@ TEST_F(batch_sender, a_receiver_list_in_another_order_is_accepted_and_uploads_ke
   ASSERT_TRUE(sent) << sent.error_text();
   std::lock_guard g(fake.m);
   ASSERT_EQ(fake.uploads.size(), 2u);
-  EXPECT_EQ(fake.uploads[0].data, "A");
-  EXPECT_EQ(fake.uploads[0].query, "id=" + fake.honest.files[0].id.hyphenated() + "&offset=0");
+  ASSERT_NE(fake.upload_of(0), nullptr);
+  EXPECT_EQ(fake.upload_of(0)->data, "A");
+  ASSERT_NE(fake.upload_of(1), nullptr);
+  EXPECT_EQ(fake.upload_of(1)->data, "BB");
 }
 
 TEST_F(batch_sender, an_initialisation_that_does_not_match_the_scan_is_refused_before_any_upload) {
@@ -454,8 +488,8 @@ TEST_F(batch_sender, refusals_and_odd_answers_end_the_batch_with_their_texts) {
        "error decoding response body"},
       {"digest mismatch",
        [](auto& f) {
-         f.upload_script = [](int i, auto&, auto&) -> std::optional<scripted_answer> {
-           if (i == 1) return scripted_answer{422, "SHA-256 verification failed"};
+         f.upload_script = [](int, auto&, const std::string& data) -> std::optional<scripted_answer> {
+           if (data == "bbb") return scripted_answer{422, "SHA-256 verification failed"};
            return std::nullopt;
          };
        },
@@ -552,32 +586,42 @@ TEST_F(batch_sender, sources_changed_after_hashing_fail_at_their_turn_after_earl
 }
 
 // The sender never resumes a batch: once a file fails, the receiver is asked to drop that file and every one
-// not sent yet (each holds a partial file there), never one it already verified.
+// not sent (each holds a partial file there), never one it verified, even one that ended after the failure.
 TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only) {
+  const std::vector<std::string> four = {"a", "b", "c", "d"};
+  std::vector<std::string> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back("f" + std::to_string(10 + i));
   struct row {
     const char* label;
+    std::vector<std::string> files;  // each holds its name three times
     std::function<void(fake_receiver&, const std::string& c_path)> script;
     std::string error;
-    std::size_t first_cancelled;  // index in the receiver's list
+    std::vector<std::string> cancelled;
+  };
+  auto refuse = [](std::string data) {
+    return [data](fake_receiver& f, const std::string&) {
+      f.upload_script = [data](int, auto&, const std::string& d) -> std::optional<scripted_answer> {
+        if (d == data) return scripted_answer{422, "SHA-256 verification failed"};
+        return std::nullopt;
+      };
+      // The refused file is answered at once, the others later: files not started by then never are.
+      f.answer_delay = [data](const std::string& d) { return std::chrono::milliseconds(d == data ? 0 : 200); };
+    };
   };
   std::vector<row> rows = {
-      {"the receiver refuses the second file",
-       [](fake_receiver& f, const std::string&) {
-         f.upload_script = [](int i, auto&, auto&) -> std::optional<scripted_answer> {
-           if (i == 1) return scripted_answer{422, "SHA-256 verification failed"};
-           return std::nullopt;
-         };
-       },
-       "Failed: s/b.txt (422 Unprocessable Entity)", 1},
-      {"the third source changed after hashing",
+      {"the receiver refuses the second file, the others in flight are verified", four, refuse("bbb"),
+       "Failed: s/b.txt (422 Unprocessable Entity)", {"b"}},
+      {"the third source changed after hashing", four,
        [](fake_receiver& f, const std::string& c) {
          f.after_offer = [c] { std::ofstream(c, std::ios::binary) << "c"; };
        },
-       "Source file changed", 2},
+       "Source file changed", {"c"}},
+      {"files not sent yet when one is refused", twelve, refuse("f11f11f11"),
+       "Failed: s/f11.txt (422 Unprocessable Entity)", {"f11", "f18", "f19", "f20", "f21"}},
   };
   for (const auto& r : rows) {
     fs::remove_all(dir / "s");
-    for (std::string name : {"a", "b", "c", "d"}) write_file("s/" + name + ".txt", name + name + name);
+    for (const auto& name : r.files) write_file("s/" + name + ".txt", name + name + name);
     {
       std::lock_guard g(fake.m);
       fake.uploads.clear();
@@ -585,15 +629,112 @@ TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only
       fake.tokens.clear();
       fake.upload_script = nullptr;
       fake.after_offer = nullptr;
+      fake.answer_delay = nullptr;
       r.script(fake, at("s/c.txt"));
     }
     EXPECT_EQ(error_of({at("s")}), r.error) << r.label;
     std::lock_guard g(fake.m);
     std::vector<std::string> expected;
-    for (std::size_t i = r.first_cancelled; i < fake.honest.files.size(); ++i)
-      expected.push_back(fake.honest.files[i].id.hyphenated());
+    for (const auto& name : r.cancelled) {
+      for (const auto& f : fake.honest.files)
+        if (f.relative_path == "s/" + name + ".txt") expected.push_back(f.id.hyphenated());
+    }
     EXPECT_EQ(fake.cancels, expected) << r.label;
     for (const auto& t : fake.tokens) EXPECT_EQ(t, session_token);
+  }
+}
+
+TEST_F(batch_sender, small_files_go_several_at_once_up_to_the_limit_and_large_ones_alone) {
+  struct row {
+    const char* label;
+    int files;
+    std::size_t size;
+    int expected;
+  };
+  const std::vector<row> rows = {
+      {"small files", 12, 16, static_cast<int>(transfer::batch_uploads_in_flight)},
+      {"files of more than the bytes in flight", 3, transfer::batch_bytes_in_flight / 2 + 1, 1},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(dir / "s");
+    for (int i = 0; i < r.files; ++i) write_file("s/" + std::to_string(100 + i), std::string(r.size, 'a' + i));
+    {
+      std::lock_guard g(fake.m);
+      fake.uploads.clear();
+      fake.most_in_flight = 0;
+      // Holding every upload until one more than the limit is in shows both the overlap and its bound.
+      fake.hold_until_in_flight = r.expected + 1;
+      fake.hold_limit = std::chrono::milliseconds(r.expected == 1 ? 150 : 800);
+    }
+    auto sent = send({at("s")});
+    ASSERT_TRUE(sent) << r.label << ": " << sent.error_text();
+    std::lock_guard g(fake.m);
+    EXPECT_EQ(fake.most_in_flight, r.expected) << r.label;
+    ASSERT_EQ(fake.uploads.size(), static_cast<std::size_t>(r.files)) << r.label;
+    for (int i = 0; i < r.files; ++i) EXPECT_EQ(fake.upload_of(i)->data, std::string(r.size, 'a' + i)) << r.label;
+  }
+}
+
+// Answers that arrive out of order: the events are still those of one file after another, a failure ends
+// them where the first failed file in the scan's order stands, and that file's error is the command's.
+TEST_F(batch_sender, events_and_errors_keep_the_scan_order_when_later_files_are_answered_first) {
+  write_file("s/a.txt", std::string(10, 'a'));
+  write_file("s/b.txt", std::string(20, 'b'));
+  write_file("s/c.txt", std::string(5, 'c'));
+  const std::vector<short_event> head = {
+      {"hashing", "s/a.txt", 0, 0}, {"hashing", "s/b.txt", 1, 0}, {"hashing", "s/c.txt", 2, 0},
+      {"approval", "", 0, 0},       {"initializing", "", 0, 0},   {"uploading", "s/a.txt", 0, 0},
+      {"uploading", "s/a.txt", 0, 10}};
+  auto with = [&](std::vector<short_event> tail) {
+    auto all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const std::vector<short_event> b_sent = {
+      {"uploading", "s/a.txt", 1, 10}, {"uploading", "s/b.txt", 1, 10}, {"uploading", "s/b.txt", 1, 30}};
+  struct row {
+    const char* label;
+    std::function<std::optional<scripted_answer>(const std::string& data)> refuse;
+    std::string error;
+    std::vector<short_event> events;
+  };
+  auto all_events = with(b_sent);
+  for (short_event e : std::vector<short_event>{{"uploading", "s/b.txt", 2, 30},
+                                                {"uploading", "s/c.txt", 2, 30},
+                                                {"uploading", "s/c.txt", 2, 35},
+                                                {"uploading", "s/c.txt", 3, 35},
+                                                {"completed", "", 3, 35}})
+    all_events.push_back(e);
+  const std::vector<row> rows = {
+      {"all verified", [](const std::string&) -> std::optional<scripted_answer> { return std::nullopt; }, "<sent>",
+       all_events},
+      {"the middle file refused",
+       [](const std::string& d) -> std::optional<scripted_answer> {
+         if (d[0] == 'b') return scripted_answer{422, "SHA-256 verification failed"};
+         return std::nullopt;
+       },
+       "Failed: s/b.txt (422 Unprocessable Entity)", with(b_sent)},
+      {"the first file refused last, a later one refused first",
+       [](const std::string& d) -> std::optional<scripted_answer> {
+         if (d[0] == 'a') return scripted_answer{500, "Disk full"};
+         if (d[0] == 'c') return scripted_answer{409, "Destination exists"};
+         return std::nullopt;
+       },
+       "Failed: s/a.txt (500 Internal Server Error)", head},
+  };
+  for (const auto& r : rows) {
+    {
+      std::lock_guard g(fake.m);
+      fake.uploads.clear();
+      // The first file is answered last; the others at once.
+      fake.answer_delay = [](const std::string& d) { return std::chrono::milliseconds(d[0] == 'a' ? 300 : 0); };
+      fake.upload_script = [refuse = r.refuse](int, auto&, const std::string& d) { return refuse(d); };
+    }
+    clear_events();
+    EXPECT_EQ(error_of({at("s")}), r.error) << r.label;
+    EXPECT_EQ(short_progress(), r.events) << r.label;
+    std::lock_guard g(fake.m);
+    EXPECT_EQ(fake.uploads.size(), 3u) << r.label << ": the files in flight were all sent";
   }
 }
 
