@@ -1,9 +1,12 @@
 // Folder batches between two paired hosts: a tree crosses with one approval and lands byte-identical under
 // its batch folder; the exact progress sequence; a declined batch; sources rewritten between the offer and
-// the upload; a receiver whose transfer registry is full.
+// the upload; the receiver's durable flushes, traced while many files arrive at once; a receiver whose
+// transfer registry is full.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import { isRoot, SKIP_REASON } from './lib/netns.mjs';
@@ -167,6 +170,73 @@ check('a file rewritten after hashing: same length fails 422 at the receiver, sh
     for (const [rel, data] of Object.entries(early)) assert.ok(fs.readFileSync(path.join(placed, rel)).equals(data), `${label}: ${rel}`);
     assert.ok(!fs.existsSync(path.join(placed, 'changed/z-last.txt')), `${label}: the changed file is not placed`);
   }
+});
+
+const TRACE_ATTACH_MS = 10000;
+
+// Every thread of the process is traced (its status names a tracer).
+function allThreadsTraced(pid) {
+  const tasks = fs.readdirSync(`/proc/${pid}/task`);
+  return tasks.every((tid) => /^TracerPid:\s+[1-9]/m.test(fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8')));
+}
+
+// The paths a traced call names, in order: quoted arguments and the paths that -y prints after descriptors
+// ("5</a/b>"); a name given relative to a folder descriptor (linkat) is joined to that folder.
+function tracedPaths(args) {
+  const tokens = [...args.matchAll(/\d+<([^>]*)>|"((?:[^"\\]|\\.)*)"/g)].map((m) => (m[1] !== undefined ? { fd: m[1] } : { name: m[2] }));
+  const out = [];
+  for (let i = 0; i < tokens.length; i++) {
+    if (tokens[i].fd !== undefined && tokens[i + 1]?.name !== undefined && !tokens[i + 1].name.startsWith('/')) {
+      out.push(path.join(tokens[i].fd, tokens[i + 1].name));
+      i++;
+    } else {
+      out.push(tokens[i].fd ?? tokens[i].name);
+    }
+  }
+  return out;
+}
+
+check('many files at once: each one\'s data is flushed before it is placed, and its folder after (traced)', async () => {
+  const dir = path.join(sourceDir, 'durable');
+  const files = Array.from({ length: 40 }, (_, i) => [`durable/f${String(i).padStart(2, '0')}.bin`, randomBytes(3000 + i)]);
+  for (const [rel, data] of files) sourceFile(rel, data);
+  const pid = shells[1].child.pid;
+  const log = path.join(sourceDir, 'receiver.trace');
+  const tracer = spawn('strace', ['-f', '-y', '-qq', '-e', 'trace=fdatasync,fsync,link,linkat,renameat2', '-o', log, '-p', String(pid)], {
+    stdio: 'ignore',
+  });
+  const exited = once(tracer, 'exit');
+  try {
+    const deadline = Date.now() + TRACE_ATTACH_MS;
+    while (!allThreadsTraced(pid)) {
+      assert.ok(Date.now() < deadline, 'strace attaches to every thread of the receiver');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const { answer } = await sendBatch([dir], `Batch: ${files.length} files, 1 directories`, true);
+    assert.ok('ok' in answer, answer.error);
+    const folder = batchFolder(answer.ok.batch_id);
+    for (const [rel, data] of files) assert.ok(fs.readFileSync(path.join(folder, rel)).equals(data), rel);
+  } finally {
+    tracer.kill('SIGINT');
+    await exited;
+  }
+  // Calls by the line on which each began; "<... resumed>" lines only end calls already seen.
+  const calls = fs.readFileSync(log, 'utf8').split('\n').flatMap((line) => {
+    const m = /^\d+\s+(fdatasync|fsync|link|linkat|renameat2)\((.*)$/.exec(line);
+    return m ? [{ call: m[1], paths: tracedPaths(m[2]) }] : [];
+  });
+  fs.rmSync(log, { force: true });
+  const placements = calls.flatMap((c, at) => (['link', 'linkat', 'renameat2'].includes(c.call) ? [{ at, from: c.paths[0], to: c.paths[1] }] : []))
+    .filter((p) => p.to?.includes(`${path.sep}durable${path.sep}`));
+  assert.equal(placements.length, files.length, 'one placement per file');
+  for (const p of placements) {
+    const flushed = calls.findIndex((c) => c.call === 'fdatasync' && c.paths[0] === p.from);
+    assert.ok(flushed >= 0 && flushed < p.at, `${p.to}: its data is flushed before it is placed`);
+    const named = calls.findIndex((c, at) => at > p.at && c.call === 'fsync' && c.paths[0] === path.dirname(p.to));
+    assert.ok(named > p.at, `${p.to}: its folder is flushed after it is placed`);
+  }
+  const folderFlushes = calls.filter((c) => c.call === 'fsync' && c.paths[0]?.endsWith(`${path.sep}durable`)).length;
+  assert.ok(folderFlushes >= 1 && folderFlushes <= files.length, `${folderFlushes} flushes of the folder`);
 });
 
 check('scan refusals reach the command: links, special files, case collisions', async () => {
