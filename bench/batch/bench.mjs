@@ -3,8 +3,9 @@
 // tools: sha256sum of every source file, curl uploading them all to nginx over one keep-alive TLS 1.3
 // connection, sha256sum of every stored copy. Reports files per second, the bytes-per-second ratio and the peak
 // memory of each side. Run through run.sh (root). ZELK_BENCH_ROUNDS sets the rounds (3), ZELK_BENCH_SETS the
-// sets to run ("small,large"), ZELK_TEST_SHELL the test shell.
-import { execFileSync } from 'node:child_process';
+// sets to run ("small,large"), ZELK_TEST_SHELL the test shell; ZELK_BENCH_STRACE=1 adds an `strace -c -f` table of
+// each shell for every round of ours (its figures are then slowed by the tracing).
+import { execFileSync, spawn } from 'node:child_process';
 import { createCipheriv, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -12,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { createInterface } from 'node:readline';
 import { createHosts, destroyAll } from '../../tests/e2e/lib/netns.mjs';
 import { ShellClient, TEST_SHELL } from '../../tests/e2e/lib/shell.mjs';
 import { cpuSum, processCpu, peakRss, withTimeout } from '../lib/measure.mjs';
@@ -23,7 +25,7 @@ const KIB = 1024;
 const MIB = 1024 * KIB;
 const SETS = {
   small: { files: 1024, size: 4 * KIB, target: { filesPerSecond: 1000 } },
-  large: { files: 16, size: 64 * MIB, target: { throughputRatio: 0.9 } },
+  large: { files: 16, size: 64 * MIB, target: { throughputRatio: 1.0 } },
 };
 const DEFAULT_ROUNDS = 3;
 const MAX_ROUNDS = 20;
@@ -39,6 +41,8 @@ const CONNECT_TIMEOUT_MS = 60000;
 const COMMAND_TIMEOUT_MS = 10000;
 const SEND_TIMEOUT_MS = 600000;
 const STDERR_TAIL_LINES = 30;
+const STRACE_ATTACH_MS = 500;
+const STRACE_TOP_LINES = 14;
 
 function parseRounds(text) {
   const n = Number(text);
@@ -267,11 +271,63 @@ async function autoAccept(shell, state) {
   }
 }
 
+// When the sender's batch events first reach each stage, read off its stdout as the lines arrive.
+function watchStages(shell) {
+  const first = {};
+  const lines = createInterface({ input: shell.child.stdout });
+  lines.on('line', (line) => {
+    if (!line.includes('"zelk-batch-progress"')) return;
+    try {
+      const { payload } = JSON.parse(line);
+      if (!(payload.stage in first)) first[payload.stage] = performance.now();
+    } catch {
+      /* not an event line */
+    }
+  });
+  return { first, stop: () => lines.close() };
+}
+
+// Stage times from the command's start to its answer: scan and hashing, approval (the offer and the
+// receiver's answer, which the sender polls once a second), initialisation, then the uploads.
+function stageTimes(start, first, end) {
+  const at = (stage, fallback) => first[stage] ?? fallback;
+  const approval = at('approval', end);
+  const init = at('initializing', end);
+  const upload = at('uploading', at('completed', end));
+  return {
+    hash: (approval - start) / 1000,
+    approval: (init - approval) / 1000,
+    init: (upload - init) / 1000,
+    upload: (end - upload) / 1000,
+  };
+}
+
+// `strace -c -f` of a live process until stop() is called: its summary table.
+function straceCount(pid) {
+  const child = execFileSync('sh', ['-c', 'command -v strace'], { encoding: 'utf8' }).trim();
+  const out = path.join(os.tmpdir(), `zelk-batch-strace-${pid}-${Date.now()}.txt`);
+  const tracer = spawn(child, ['-c', '-f', '-o', out, '-p', String(pid)], { stdio: 'ignore' });
+  return {
+    ready: sleep(STRACE_ATTACH_MS),
+    stop: async () => {
+      const ended = once(tracer, 'exit');
+      tracer.kill('SIGINT');
+      await ended;
+      const text = fs.existsSync(out) ? fs.readFileSync(out, 'utf8') : '';
+      fs.rmSync(out, { force: true });
+      return text.split('\n').slice(0, STRACE_TOP_LINES).join('\n');
+    },
+  };
+}
+
 // One send_peer_batch of the set's folder, timed from the command to its answer; every received file is checked.
-async function oursRound(ctx, set, source, names, digests, size) {
+async function oursRound(ctx, set, source, names, digests, size, profile) {
   const { sender, receiver } = ctx;
   const approvals = { stop: false };
   const approver = autoAccept(receiver, approvals);
+  const tracers = profile ? { sender: straceCount(sender.child.pid), receiver: straceCount(receiver.child.pid) } : null;
+  if (tracers) await Promise.all([tracers.sender.ready, tracers.receiver.ready]);
+  const stages = watchStages(sender);
   const cpuBefore = [cpuSeconds(sender.child.pid), cpuSeconds(receiver.child.pid)];
   const start = performance.now();
   let result;
@@ -281,8 +337,12 @@ async function oursRound(ctx, set, source, names, digests, size) {
   } finally {
     approvals.stop = true;
     await approver.catch(() => {});
+    stages.stop();
   }
-  const wall = (performance.now() - start) / 1000;
+  const end = performance.now();
+  const wall = (end - start) / 1000;
+  const steps = stageTimes(start, stages.first, end);
+  const strace = tracers ? { sender: await tracers.sender.stop(), receiver: await tracers.receiver.stop() } : null;
   const cpu = { sender: cpuSeconds(sender.child.pid) - cpuBefore[0], receiver: cpuSeconds(receiver.child.pid) - cpuBefore[1] };
   if (result?.verified !== true || result.file_count !== names.length || result.total_size !== names.length * size) {
     throw new Error(`send_peer_batch answered ${JSON.stringify(result)}`);
@@ -291,14 +351,22 @@ async function oursRound(ctx, set, source, names, digests, size) {
   const copies = await sha256sum(ctx.receiverHost, received, names);
   for (const n of names) if (copies.digests.get(n) !== digests.get(n)) throw new Error(`the received ${n} differs`);
   fs.rmSync(path.dirname(received), { recursive: true });
-  return { wall, cpu, rss: { sender: peakRss(sender.child.pid), receiver: peakRss(receiver.child.pid) } };
+  // The batch itself: everything but the approval wait, which the receiving user's answer and the sender's
+  // once-a-second poll decide.
+  const batch = wall - steps.approval;
+  return { wall, batch, steps, strace, cpu, rss: { sender: peakRss(sender.child.pid), receiver: peakRss(receiver.child.pid) } };
 }
 
 const fmtS = (s) => `${s.toFixed(3)} s`;
 const fmtMiB = (b) => `${(b / MIB).toFixed(1)} MiB`;
 const fmtRate = (bytes, s) => `${(bytes / s / 1e6).toFixed(1)} MB/s`;
-const best = (rows) => Math.min(...rows.map((r) => r.wall));
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
+const median = (values) => {
+  const v = [...values].sort((x, y) => x - y);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+// Best (least) and median of a time over the rounds.
+const summary = (rows, key) => ({ best: Math.min(...rows.map((r) => r[key])), median: median(rows.map((r) => r[key])) });
 
 function reportSet(out, name, spec, run) {
   const bytes = spec.files * spec.size;
@@ -308,23 +376,45 @@ function reportSet(out, name, spec, run) {
       `(${r.connections} connection(s)) + sha256sum ${fmtS(r.steps.hashStored)}; nginx cpu ${r.nginxCpu.toFixed(2)} s`);
   }
   for (const [i, r] of run.mine.entries()) {
-    out.push(`  ours     round ${i + 1}  ${fmtS(r.wall)}; cpu sender ${r.cpu.sender.toFixed(2)} s, receiver ${r.cpu.receiver.toFixed(2)} s; ` +
+    out.push(`  ours     round ${i + 1}  ${fmtS(r.wall)} = hash ${fmtS(r.steps.hash)} + approval ${fmtS(r.steps.approval)} + ` +
+      `init ${fmtS(r.steps.init)} + uploads ${fmtS(r.steps.upload)}; batch without the approval wait ${fmtS(r.batch)}`);
+    out.push(`                   cpu sender ${r.cpu.sender.toFixed(2)} s, receiver ${r.cpu.receiver.toFixed(2)} s; ` +
       `peak RSS sender ${fmtMiB(r.rss.sender)}, receiver ${fmtMiB(r.rss.receiver)}`);
+    if (r.strace) {
+      for (const side of ['sender', 'receiver']) out.push(`    strace -c -f, ${side}:\n      ${r.strace[side].split('\n').join('\n      ')}`);
+    }
   }
   if (run.failure) out.push(`  ours: FAILED\n    ${run.failure.message.split('\n').join('\n    ')}`);
   if (run.mine.length === 0) return;
-  const b = best(run.base);
-  const m = best(run.mine);
-  out.push(`  files/s: ours ${(spec.files / m).toFixed(0)}, baseline ${(spec.files / b).toFixed(0)}; ` +
-    `bytes/s: ours ${fmtRate(bytes, m)}, baseline ${fmtRate(bytes, b)}; ratio ours/baseline (bytes/s) ${(b / m).toFixed(3)}`);
+  const base = summary(run.base, 'wall');
+  const whole = summary(run.mine, 'wall');
+  const batch = summary(run.mine, 'batch');
+  for (const kind of ['best', 'median']) {
+    out.push(`  ${kind.padEnd(6)} baseline ${fmtS(base[kind])} (${(spec.files / base[kind]).toFixed(0)} files/s, ${fmtRate(bytes, base[kind])}); ` +
+      `ours ${fmtS(whole[kind])} whole (${(spec.files / whole[kind]).toFixed(0)} files/s, ${fmtRate(bytes, whole[kind])}), ` +
+      `${fmtS(batch[kind])} without the approval wait (${(spec.files / batch[kind]).toFixed(0)} files/s, ${fmtRate(bytes, batch[kind])})`);
+    out.push(`         files/s ours/baseline: whole ${(base[kind] / whole[kind]).toFixed(3)}, without the approval wait ${(base[kind] / batch[kind]).toFixed(3)}; ` +
+      `bytes/s ratio the same`);
+  }
   if (spec.target.filesPerSecond) {
-    out.push(`  target >= ${spec.target.filesPerSecond} files/s: ${verdict(spec.files / m >= spec.target.filesPerSecond)}`);
+    const t = spec.target.filesPerSecond;
+    for (const kind of ['best', 'median']) {
+      out.push(`  target >= ${t} files/s, ${kind}: without the approval wait ${(spec.files / batch[kind]).toFixed(0)} ` +
+        `${verdict(spec.files / batch[kind] >= t)}; whole ${(spec.files / whole[kind]).toFixed(0)} ${verdict(spec.files / whole[kind] >= t)}`);
+    }
+    out.push(`  moonshot: the baseline's rate (${(spec.files / base.best).toFixed(0)} files/s best): ` +
+      `${verdict(batch.best <= base.best)} without the approval wait`);
   }
   if (spec.target.throughputRatio) {
-    out.push(`  target bytes/s ratio >= ${spec.target.throughputRatio}: ${verdict(b / m >= spec.target.throughputRatio)}`);
+    const t = spec.target.throughputRatio;
+    for (const kind of ['best', 'median']) {
+      out.push(`  target bytes/s ratio >= ${t.toFixed(1)}x, ${kind}: whole ${(base[kind] / whole[kind]).toFixed(3)} ` +
+        `${verdict(base[kind] / whole[kind] >= t)}; without the approval wait ${(base[kind] / batch[kind]).toFixed(3)} ` +
+        `${verdict(base[kind] / batch[kind] >= t)}`);
+    }
   }
   const rss = { sender: Math.max(...run.mine.map((r) => r.rss.sender)), receiver: Math.max(...run.mine.map((r) => r.rss.receiver)) };
-  out.push(`  peak RSS (target < ${fmtMiB(RSS_TARGET)}): sender ${fmtMiB(rss.sender)} ${verdict(rss.sender < RSS_TARGET)}, ` +
+  out.push(`  peak RSS over the rounds (target < ${fmtMiB(RSS_TARGET)}): sender ${fmtMiB(rss.sender)} ${verdict(rss.sender < RSS_TARGET)}, ` +
     `receiver ${fmtMiB(rss.receiver)} ${verdict(rss.receiver < RSS_TARGET)}`);
 }
 
@@ -343,6 +433,7 @@ function cleanUpNow(res) {
 async function main() {
   const rounds = parseRounds(process.env.ZELK_BENCH_ROUNDS ?? String(DEFAULT_ROUNDS));
   const sets = parseSets(process.env.ZELK_BENCH_SETS ?? 'small,large');
+  const profile = process.env.ZELK_BENCH_STRACE === '1';
   const res = { shells: [], nginx: null, dir: null };
   let exitCode = 0;
   process.on('exit', () => cleanUpNow(res));
@@ -384,7 +475,7 @@ async function main() {
         try {
           ctx = await pairShells(res, hosts, res.dir, `${set}-${round}`);
           ctx.receiverHost = hosts[1];
-          run.mine.push(await oursRound(ctx, set, source, names, run.base[0].digests, spec.size));
+          run.mine.push(await oursRound(ctx, set, source, names, run.base[0].digests, spec.size, profile));
         } catch (e) {
           run.failure = ctx ? withShellLogs(e, ctx) : e;
           exitCode = 1;
