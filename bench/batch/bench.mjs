@@ -393,8 +393,7 @@ function reportSet(out, name, spec, run) {
     out.push(`  ${kind.padEnd(6)} baseline ${fmtS(base[kind])} (${(spec.files / base[kind]).toFixed(0)} files/s, ${fmtRate(bytes, base[kind])}); ` +
       `ours ${fmtS(whole[kind])} whole (${(spec.files / whole[kind]).toFixed(0)} files/s, ${fmtRate(bytes, whole[kind])}), ` +
       `${fmtS(batch[kind])} without the approval wait (${(spec.files / batch[kind]).toFixed(0)} files/s, ${fmtRate(bytes, batch[kind])})`);
-    out.push(`         files/s ours/baseline: whole ${(base[kind] / whole[kind]).toFixed(3)}, without the approval wait ${(base[kind] / batch[kind]).toFixed(3)}; ` +
-      `bytes/s ratio the same`);
+    out.push(`         rate ours/baseline (files/s and bytes/s alike): whole ${(base[kind] / whole[kind]).toFixed(3)}, without the approval wait ${(base[kind] / batch[kind]).toFixed(3)}`);
   }
   if (spec.target.filesPerSecond) {
     const t = spec.target.filesPerSecond;
