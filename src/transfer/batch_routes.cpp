@@ -86,14 +86,16 @@ result<batch_init_response> read_batch_init_response(std::string_view body) {
 }
 
 http::task<http::response> handle_batch_request(http::request& req, services& s) {
-  auto body = co_await http::read_json<transfer_manifest>(req);
-  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  auto manifest = std::get<transfer_manifest>(std::move(body));
-
+  // Anyone on the network can post here, and a body may hold 8 MiB: the session is judged from the header
+  // before a byte of it is read, and a refused body is never read at all.
   auto session = require_desktop_session(req, s.sessions);
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto token = std::get<std::string>(std::move(session));
-  // The session may have been revoked since the first look.
+
+  auto body = co_await http::read_json<transfer_manifest>(req);
+  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
+  auto manifest = std::get<transfer_manifest>(std::move(body));
+  // The session may have been revoked while the body arrived.
   if (s.sessions.lookup(token) != connectivity::session_kind::desktop)
     co_return http::refuse(http::status::bad_request, desktop_session_required_text);
 

@@ -260,7 +260,7 @@ check('scan refusals reach the command: links, special files, case collisions', 
   }
 });
 
-check('the offer route reads at most 8 MiB before any credential is looked at; sessions are told apart', async () => {
+check('the offer route refuses a caller without a desktop session before its body, whatever its size; sessions are told apart', async () => {
   const manifest = JSON.stringify({ files: [{ relative_path: 'a.txt', size: 1, sha256: 'a'.repeat(64) }], directories: [] });
   const limit = 8 * 1024 * 1024;
   const exact = sourceFile('limits/exact.json', manifest + ' '.repeat(limit - manifest.length));
@@ -268,8 +268,8 @@ check('the offer route reads at most 8 MiB before any credential is looked at; s
   const post = (file, extra = []) =>
     curl(hosts[0], ['-X', 'POST', '-H', 'content-type: application/json', ...extra, '--data-binary', `@${file}`, `${baseB()}/batch/request`]);
   const tooLong = await post(over);
-  assert.equal(tooLong.status, 413);
-  assert.equal(tooLong.body, 'Failed to buffer the request body: length limit exceeded');
+  assert.equal(tooLong.status, 401);
+  assert.equal(tooLong.body, 'Desktop session required');
   const atLimit = await post(exact);
   assert.equal(atLimit.status, 401);
   assert.equal(atLimit.body, 'Desktop session required');

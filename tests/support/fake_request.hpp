@@ -17,6 +17,8 @@ class fake_request final : public http::request {
   std::string query_text;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  // How often a handler asked for the body, whole or in pieces.
+  int body_reads = 0;
 
   fake_request() = default;
   fake_request(std::string b, std::string content_type) : body(std::move(b)) {
@@ -35,8 +37,12 @@ class fake_request final : public http::request {
   }
   std::optional<std::uint64_t> content_length() const override { return body.size(); }
   std::string remote_endpoint() const override { return "127.0.0.1:1"; }
-  http::task<std::variant<std::string, http::http_error>> read_body() override { co_return body; }
+  http::task<std::variant<std::string, http::http_error>> read_body() override {
+    ++body_reads;
+    co_return body;
+  }
   http::task<http::body_piece> read_some(std::span<char>, std::chrono::steady_clock::duration) override {
+    ++body_reads;
     co_return http::body_piece{http::body_piece::end};
   }
 };

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -143,11 +145,11 @@ TEST_F(BatchRoutesTest, RequestRefusalsFollowTheCheckOrder) {
     std::string text_prefix;
   };
   std::vector<row> rows = {
-      {"", good, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
-      {"", "{", "application/json", 400, "Failed to parse the request body as JSON: "},
-      {"", R"({"files":[]})", "application/json", 422,
+      {desktop, good, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {desktop, "{", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {desktop, R"({"files":[]})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `directories`"},
-      {"", R"({"files":[{"relative_path":"a","size":1}],"directories":[]})", "application/json", 422,
+      {desktop, R"({"files":[{"relative_path":"a","size":1}],"directories":[]})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `sha256`"},
       {"", good, "application/json", 401, "Desktop session required"},
       {browser, good, "application/json", 401, "Desktop session required"},
@@ -160,6 +162,66 @@ TEST_F(BatchRoutesTest, RequestRefusalsFollowTheCheckOrder) {
     EXPECT_TRUE(res.body.starts_with(r.text_prefix)) << res.body;
   }
   EXPECT_EQ(approvals.lock().size(), 0u) << "no refusal stores anything";
+}
+
+TEST_F(BatchRoutesTest, RequestWithoutDesktopSessionIsRefusedBeforeItsBodyIsRead) {
+  // Whatever the body, a caller without a desktop session hears 401 and nothing of the body is read.
+  struct row {
+    std::string token;
+    std::string body;
+    std::string content_type;
+  };
+  const auto good = write_manifest(manifest({file("a.txt", 1)}, {}));
+  std::vector<row> rows = {
+      {"", good, "application/json"},
+      {"", "{", "application/json"},
+      {"", good, "text/plain"},
+      {"", std::string(8 * 1024 * 1024, '['), "application/json"},
+      {browser, good, "application/json"},
+      {browser, R"({"files":[]})", "application/json"},
+      {std::string(64, 'f'), good, "application/json"},
+  };
+  for (const auto& r : rows) {
+    fake_request req(r.body, r.content_type);
+    if (!r.token.empty()) req.headers["x-zelk-token"] = r.token;
+    auto res = zelk::runtime::block_on(handle_batch_request(req, stores));
+    EXPECT_EQ(res.status, 401u) << r.body.substr(0, 40);
+    EXPECT_EQ(res.body, "Desktop session required");
+    EXPECT_EQ(req.body_reads, 0) << r.body.substr(0, 40);
+  }
+}
+
+TEST_F(BatchRoutesTest, SessionRevokedWhileTheBodyArrivesIsBadRequest) {
+  // The first look passes; the session ends before the body has been read, so the second look refuses.
+  class revoking_request final : public zelk::http::request {
+   public:
+    revoking_request(fake_request& inner, std::function<void()> on_read) : inner_(inner), on_read_(std::move(on_read)) {}
+    std::string_view method_name() const override { return inner_.method_name(); }
+    std::string_view path() const override { return inner_.path(); }
+    std::string_view query() const override { return inner_.query(); }
+    std::optional<std::string_view> header(std::string_view n) const override { return inner_.header(n); }
+    std::optional<std::uint64_t> content_length() const override { return inner_.content_length(); }
+    std::string remote_endpoint() const override { return inner_.remote_endpoint(); }
+    zelk::http::task<std::variant<std::string, zelk::http::http_error>> read_body() override {
+      on_read_();
+      return inner_.read_body();
+    }
+    zelk::http::task<zelk::http::body_piece> read_some(std::span<char> b,
+                                                       std::chrono::steady_clock::duration d) override {
+      return inner_.read_some(b, d);
+    }
+
+   private:
+    fake_request& inner_;
+    std::function<void()> on_read_;
+  };
+  fake_request inner(write_manifest(manifest({file("a.txt", 1)}, {})), "application/json");
+  inner.headers["x-zelk-token"] = desktop;
+  revoking_request req(inner, [this] { conn.sessions.remove(desktop); });
+  auto res = zelk::runtime::block_on(handle_batch_request(req, stores));
+  EXPECT_EQ(res.status, 400u);
+  EXPECT_EQ(res.body, "Desktop session required");
+  EXPECT_EQ(approvals.lock().size(), 0u);
 }
 
 TEST_F(BatchRoutesTest, AcceptedRequestIsOnePendingApprovalOverTheCanonicalDigest) {
