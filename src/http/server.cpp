@@ -142,13 +142,16 @@ class idle_watch {
 class connection_request final : public request {
  public:
   connection_request(tls_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-                     std::uint64_t whole_limit, std::chrono::steady_clock::duration whole_idle, std::string remote)
+                     std::uint64_t whole_limit, std::chrono::steady_clock::duration whole_idle, std::string remote,
+                     const server_limits& limits)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
         whole_limit_(whole_limit),
         whole_idle_(whole_idle),
         remote_(std::move(remote)),
+        bodies_(limits.bodies ? *limits.bodies : whole_body_budget()),
+        body_wait_(limits.body_wait),
         watch_(stream.get_executor()) {
     std::string_view target(parser_.get().target().data(), parser_.get().target().size());
     auto q = target.find('?');
@@ -179,6 +182,16 @@ class connection_request final : public request {
       must_close_ = true;
       co_return http_error{status::payload_too_large, std::string(body_limit_text)};
     }
+    // Room is found before "100 Continue" invites the body; held until this request has been answered.
+    const std::uint64_t expected = parser_.content_length().value_or(whole_limit_);
+    if (expected > budget_free_body_bytes && !room_) {
+      room_ = co_await bodies_.reserve(expected, body_wait_);
+      if (!room_) {
+        must_close_ = true;
+        co_return http_error{status::unavailable, std::string(server_busy_text)};
+      }
+    }
+    if (auto n = parser_.content_length()) body.reserve(static_cast<std::size_t>(*n));
     std::vector<char> piece(whole_body_piece);
     for (;;) {
       auto got = co_await read_piece(std::span<char>(piece), whole_idle_);
@@ -302,6 +315,9 @@ class connection_request final : public request {
   std::chrono::steady_clock::duration whole_idle_;
   std::string remote_;
   std::string method_, path_, query_;
+  body_budget& bodies_;
+  std::chrono::steady_clock::duration body_wait_;
+  std::optional<body_budget::reservation> room_;
   std::uint64_t consumed_ = 0;
   bool continue_sent_ = false;
   bool must_close_ = false;
@@ -512,7 +528,8 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
     std::string_view method_name(req.method_string().data(), req.method_string().size());
     auto m = routes->find(method_name, path);
     parser.body_limit(m.h ? m.body_limit : UINT64_MAX);
-    connection_request creq(stream, buffer, parser, m.h ? m.whole_body_limit : 0, limits.keep_alive_idle, remote);
+    connection_request creq(stream, buffer, parser, m.h ? m.whole_body_limit : 0, limits.keep_alive_idle, remote,
+                            limits);
     response res;
     if (m.h) {
       res = co_await run_handler(*m.h, creq);

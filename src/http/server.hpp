@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/body_budget.hpp"
 #include "http/status.hpp"
 #include "runtime/result.hpp"
 
@@ -143,6 +144,9 @@ struct server_limits {
   std::size_t total = connections_total_limit;
   std::chrono::steady_clock::duration accept_pause = accept_pause_on_shortage;
   std::chrono::steady_clock::duration linger = lingering_close_limit;
+  // Whole bodies held in memory at once (nullptr: the process-wide budget), and how long one waits for room.
+  body_budget* bodies = nullptr;
+  std::chrono::steady_clock::duration body_wait = body_budget_wait;
 };
 
 // Raises the soft limit of open descriptors to the hard one: every connection holds one.
