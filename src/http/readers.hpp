@@ -27,16 +27,26 @@ bool is_json_content_type(std::optional<std::string_view> value);
 bool is_form_content_type(std::optional<std::string_view> value);
 
 template <class T>
-task<std::variant<T, http_error>> read_json(request& req) {
+using json_reader = std::variant<T, json::read_failure> (*)(std::string_view text);
+
+// The JSON body read by a reader of the route's choosing that gives read()'s failures (e.g. one that keeps
+// less in memory); the refusals are the same.
+template <class T>
+task<std::variant<T, http_error>> read_json_with(request& req, json_reader<T> reader) {
   if (!is_json_content_type(req.header("content-type"))) co_return http_error{status::unsupported_media_type, std::string(json_content_type_text)};
   auto body = co_await req.read_body();
   if (auto* e = std::get_if<http_error>(&body)) co_return std::move(*e);
-  auto parsed = json::read<T>(std::get<std::string>(body));
+  auto parsed = reader(std::get<std::string>(body));
   if (auto* f = std::get_if<json::read_failure>(&parsed)) {
     if (f->what == json::read_failure::kind::syntax) co_return http_error{status::bad_request, std::string(json_syntax_prefix) + f->text};
     co_return http_error{status::unprocessable, std::string(json_shape_prefix) + f->text};
   }
   co_return std::move(std::get<T>(parsed));
+}
+
+template <class T>
+task<std::variant<T, http_error>> read_json(request& req) {
+  return read_json_with<T>(req, &json::read<T>);
 }
 
 template <class T>

@@ -85,6 +85,9 @@ class value {
 // with texts such as "expected value at line 1 column 1".
 std::variant<value, read_failure> parse(std::string_view text);
 
+// The failure parse() would give, found without building the value.
+std::optional<read_failure> check(std::string_view text);
+
 // Compact JSON of a parsed value: members in their order, numbers as written in the source.
 std::string write_value(const value& v);
 

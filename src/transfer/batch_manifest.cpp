@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "json/record.hpp"
+#include "json/streamed.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/fatal.hpp"
 #include "transfer/file_names.hpp"
@@ -61,6 +62,10 @@ std::string unicode_lower(std::string_view text) {
     return out;
   }
   return std::string(text);
+}
+
+std::variant<transfer_manifest, json::read_failure> read_manifest(std::string_view text) {
+  return json::read_streamed<transfer_manifest>(text, max_batch_entries + 1);
 }
 
 result<std::uint64_t> validate_manifest(const transfer_manifest& manifest) {

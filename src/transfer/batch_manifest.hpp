@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "json/value.hpp"
 #include "runtime/result.hpp"
 #include "transfer/approvals.hpp"
 #include "transfer/wire.hpp"
@@ -26,6 +28,11 @@ inline constexpr std::string_view missing_parent_text = "Missing parent director
 // The full Unicode lower-case mapping of UTF-8 text, the same on every machine whatever its locale.
 // Text that is not valid UTF-8 is answered unchanged.
 std::string unicode_lower(std::string_view text);
+
+// The manifest as the offer route reads it: read()'s records and failure texts, built straight from the
+// text. Entries past max_batch_entries + 1 are judged but not kept, since validate_manifest refuses the
+// count anyway.
+std::variant<transfer_manifest, json::read_failure> read_manifest(std::string_view text);
 
 // The manifest's rules in their fixed order; answers the sum of the file sizes or the first rule broken.
 result<std::uint64_t> validate_manifest(const transfer_manifest& manifest);

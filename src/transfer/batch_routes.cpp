@@ -92,7 +92,7 @@ http::task<http::response> handle_batch_request(http::request& req, services& s)
   if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
   auto token = std::get<std::string>(std::move(session));
 
-  auto body = co_await http::read_json<transfer_manifest>(req);
+  auto body = co_await http::read_json_with<transfer_manifest>(req, &read_manifest);
   if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
   auto manifest = std::get<transfer_manifest>(std::move(body));
   // The session may have been revoked while the body arrived.

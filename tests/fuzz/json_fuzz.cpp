@@ -1,6 +1,7 @@
 // Fuzzes the JSON reader: any text either fails with a positioned message or parses into a value whose compact
-// form reads back to itself; the record reader agrees with itself on text and on parsed values, and what it
-// reads writes back into a text it reads again the same.
+// form reads back to itself; checking a text fails exactly as parsing it; the record reader agrees with itself
+// on text and on parsed values, the streamed record reader agrees with it, and what it reads writes back into
+// a text it reads again the same.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "fuzz_check.hpp"
 #include "json/record.hpp"
+#include "json/streamed.hpp"
 #include "json/utf8.hpp"
 #include "json/value.hpp"
 
@@ -81,6 +83,16 @@ void check_failure_text(const std::string& text) {
 template <class T>
 void check_record(std::string_view text, const std::variant<json::value, json::read_failure>& parsed) {
   auto from_text = json::read<T>(text);
+  // Built straight from the text, the record and every failure text are the same as through the tree.
+  auto streamed = json::read_streamed<T>(text);
+  FUZZ_CHECK(streamed.index() == from_text.index());
+  if (auto* failure = std::get_if<json::read_failure>(&from_text)) {
+    const auto& other = std::get<json::read_failure>(streamed);
+    FUZZ_CHECK(other.what == failure->what);
+    FUZZ_CHECK(other.text == failure->text);
+  } else {
+    FUZZ_CHECK(json::write(std::get<T>(streamed)) == json::write(std::get<T>(from_text)));
+  }
   if (auto* failure = std::get_if<json::read_failure>(&from_text)) {
     check_failure_text(failure->text);
     // Malformed JSON is a syntax failure exactly when the parser refused the text.
@@ -104,9 +116,12 @@ void check_record(std::string_view text, const std::variant<json::value, json::r
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = zelk::fuzz::as_text(data, size);
   const auto parsed = json::parse(text);
+  const auto checked = json::check(text);
+  FUZZ_CHECK(checked.has_value() == std::holds_alternative<json::read_failure>(parsed));
   if (auto* failure = std::get_if<json::read_failure>(&parsed)) {
     FUZZ_CHECK(failure->what == json::read_failure::kind::syntax);
     check_failure_text(failure->text);
+    FUZZ_CHECK(checked->what == failure->what && checked->text == failure->text);
   } else {
     const auto& v = std::get<json::value>(parsed);
     const std::string compact = json::write_value(v);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/record.hpp"
@@ -137,6 +138,65 @@ TEST(BatchManifest, DigestDoesNotDependOnKeyOrderSpacingOrTheArrayForm) {
 TEST(BatchManifest, ApprovalNameIsAlwaysPlural) {
   EXPECT_EQ(batch_approval_name(3, 2), "Batch: 3 files, 2 directories");
   EXPECT_EQ(batch_approval_name(1, 0), "Batch: 1 files, 0 directories");
+}
+
+}  // namespace
+
+namespace {
+
+std::string outcome(const std::variant<transfer_manifest, zelk::json::read_failure>& r) {
+  if (auto* f = std::get_if<zelk::json::read_failure>(&r))
+    return (f->what == zelk::json::read_failure::kind::syntax ? "syntax: " : "shape: ") + f->text;
+  return "ok: " + write_manifest(std::get<transfer_manifest>(r));
+}
+
+TEST(BatchManifest, OfferReaderGivesTheTreeReadersRecordsAndTexts) {
+  // Each text read both ways: the same records, or the same failure with the same position.
+  const std::vector<std::string> texts = {
+      R"({"files":[{"relative_path":"a.txt","size":1,"sha256":"x"}],"directories":["d"]})",
+      R"({"directories":[],"files":[["a",2,"y"]],"other":{"deep":[[[1]]]}})",
+      R"([[["a",2,"y"]],["d"]])",
+      R"({"files":[]})",
+      R"({"files":[],"directories":[],"files":[]})",
+      R"({"files":[{"relative_path":"a","size":1,"sha256":"x","size":2}],"directories":[]})",
+      R"({"files":[["a",1]],"directories":[]})",
+      R"([[],[],[]])",
+      R"({"files":[{"relative_path":"a","size":-1,"sha256":"x"}],"directories":[]})",
+      R"({"files":[{"relative_path":"a","size":1.5,"sha256":"x"}],"directories":[]})",
+      R"({"files":[{"relative_path":"a","size":18446744073709551616,"sha256":"x"}],"directories":[]})",
+      R"({"files":"many","directories":[]})",
+      R"({"files":[0,0,0],"directories":[]})",
+      R"({"files":[],"directories":[{"a":1}]})",
+      R"({"files":[],"directories":[null]})",
+      "{\"files\":[],\n\"directories\":[\"a\",\n  7]}",
+      R"({"files":"wrong shape first","directories":[] ,})",
+      R"({"files":[],"directories":[]} x)",
+      R"({"fi\u006ces":[],"directories":["\ud83d\ude00"]})",
+      R"(5)",
+      R"("text")",
+      "",
+      std::string(200, '[') + std::string(200, ']'),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_EQ(outcome(read_manifest(text)), outcome(zelk::json::read<transfer_manifest>(text)));
+  }
+}
+
+TEST(BatchManifest, OfferReaderKeepsNoMoreEntriesThanTheCountRuleCanAccept) {
+  // 30,000 directories: the tree holds them all, the offer reader one more than the limit, and the verdict
+  // is the same.
+  std::string text = R"({"files":[["f",1,")" + hex_a + R"("]],"directories":[)";
+  for (int i = 0; i < 30'000; ++i) text += (i ? ",\"d" : "\"d") + std::to_string(i) + "\"";
+  text += "]}";
+  auto read = read_manifest(text);
+  ASSERT_TRUE(std::holds_alternative<transfer_manifest>(read)) << outcome(read);
+  const auto& kept = std::get<transfer_manifest>(read);
+  EXPECT_EQ(kept.files.size() + kept.directories.size(), max_batch_entries + 1);
+  EXPECT_EQ(kept.directories.back(), "d" + std::to_string(max_batch_entries - 1));
+  auto verdict = validate_manifest(kept);
+  ASSERT_FALSE(verdict.ok());
+  EXPECT_EQ(verdict.error_text(), invalid_entry_count_text);
 }
 
 }  // namespace
