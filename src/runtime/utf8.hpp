@@ -23,6 +23,9 @@ std::optional<code_point> decode(std::string_view text, std::size_t at = 0);
 
 bool is_valid(std::string_view text);
 
+// Appends the UTF-8 sequence of a code point (the caller vouches it is a scalar value).
+void append(std::string& out, char32_t cp);
+
 // The bytes with every maximal ill-formed part replaced by U+FFFD, so no good byte is swallowed.
 std::string lossy(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zelk::sharing {
 
@@ -98,24 +99,6 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   return platform::lossy_utf8(out);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::uint32_t replacement_char = 0xFFFD;
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
@@ -133,18 +116,18 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         std::uint32_t v = unit(i);
         if (v >= 0xDC00 && v <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+          utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
           continue;
         }
       }
-      append_utf8(out, replacement_char);
+      utf8::append(out, replacement_char);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, replacement_char);
+      utf8::append(out, replacement_char);
     } else {
-      append_utf8(out, u);
+      utf8::append(out, u);
     }
   }
-  if (i < bytes.size()) append_utf8(out, replacement_char);  // an odd byte at the end
+  if (i < bytes.size()) utf8::append(out, replacement_char);  // an odd byte at the end
   return out;
 }
 
@@ -154,7 +137,7 @@ std::string decode_windows_1252(std::string_view bytes) {
       0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
       0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string out;
-  for (unsigned char c : bytes) append_utf8(out, (c >= 0x80 && c < 0xA0) ? high[c - 0x80] : c);
+  for (unsigned char c : bytes) utf8::append(out, (c >= 0x80 && c < 0xA0) ? high[c - 0x80] : c);
   return out;
 }
 
