@@ -12,11 +12,8 @@ namespace zelk::shell {
 
 extern const asset_record page_asset_table[];
 extern const std::size_t page_asset_table_count;
-extern const asset_record icon_asset_table[];
-extern const std::size_t icon_asset_table_count;
 
 std::span<const asset_record> page_assets() { return {page_asset_table, page_asset_table_count}; }
-std::span<const asset_record> icon_assets() { return {icon_asset_table, icon_asset_table_count}; }
 
 const asset_record* find_asset(std::span<const asset_record> table, std::string_view path) {
   auto it = std::lower_bound(table.begin(), table.end(), path,

@@ -18,8 +18,8 @@ struct asset_record {
 
 // The page's files (every file under ui/ but notes and tests), sorted by path.
 std::span<const asset_record> page_assets();
-// The application icon (PNG), under the key "/icon.png".
-std::span<const asset_record> icon_assets();
+// The program's icon among the page's files: 1024 x 1024 RGB PNG, also the window's icon.
+inline constexpr std::string_view app_icon_asset = "/assets/corvantix-icon.png";
 
 // Exact-path lookup with no allocation; nullptr for a path that is not a key.
 const asset_record* find_asset(std::span<const asset_record> table, std::string_view path);

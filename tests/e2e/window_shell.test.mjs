@@ -7,11 +7,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { createHosts, destroyAll } from './lib/netns.mjs';
 import { run } from './lib/tools.mjs';
+import { encodePng } from '../../tools/png.mjs';
 import { WindowDriver, WINDOW_BINARY, missingWindowTools, startDisplay } from './lib/window.mjs';
 
 const BUILD_DIR = process.env.ZELK_BUILD_DIR ?? path.dirname(WINDOW_BINARY);
@@ -74,8 +74,8 @@ async function startFileManager() {
 // GTK also names its small unmapped leader window after the program: the largest one is the window.
 async function xWindow() {
   const { stdout } = await run(host, 'xwininfo', ['-display', display, '-root', '-tree']);
-  const found = [...stdout.matchAll(/"ZELK Transfer": \("com\.corvantix\.transfer" "com\.corvantix\.transfer"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/g)]
-    .map((m) => ({ x: Number(m[3]), y: Number(m[4]), width: Number(m[1]), height: Number(m[2]) }))
+  const found = [...stdout.matchAll(/(0x[0-9a-f]+) "ZELK Transfer": \("com\.corvantix\.transfer" "com\.corvantix\.transfer"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/g)]
+    .map((m) => ({ id: m[1], x: Number(m[4]), y: Number(m[5]), width: Number(m[2]), height: Number(m[3]) }))
     .sort((a, b) => b.width * b.height - a.width * a.height);
   assert.ok(found.length > 0, stdout);
   return found[0];
@@ -84,40 +84,6 @@ async function xWindow() {
 async function topLevelNames() {
   const { stdout } = await run(host, 'xwininfo', ['-display', display, '-root', '-children']);
   return [...stdout.matchAll(/0x[0-9a-f]+ "([^"]*)"/g)].map((m) => m[1]);
-}
-
-// A PNG of the given RGBA pixels (8-bit, colour type 6), written here so the decoder meets a known picture.
-function png(width, height, rgba) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 6, 0, 0, 0], 8);
-  const rows = [];
-  for (let y = 0; y < height; y++) rows.push(Buffer.from([0]), Buffer.from(rgba.slice(y * width * 4, (y + 1) * width * 4)));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
 }
 
 test('the shell facilities in the real window', opts, async (t) => {
@@ -201,9 +167,10 @@ check('paths and known folders', async () => {
 
 check('window facts agree with the X server', async () => {
   const w = (cmd, args) => win.invoke(`plugin:window|${cmd}`, args);
-  const x = await xWindow();
+  const { id, ...x } = await xWindow();
   assert.deepEqual(await w('inner_size'), { ok: { width: x.width, height: x.height } });
   assert.deepEqual(x, { x: 250, y: 200, width: 1100, height: 800 }, 'centred on the 1600x1200 screen');
+  assert.match(id, /^0x/);
   assert.deepEqual(await w('inner_position'), { ok: { x: x.x, y: x.y } });
   // No window manager draws a frame under Xvfb: the outer box is the window itself.
   assert.deepEqual(await w('outer_size'), { ok: { width: x.width, height: x.height } });
@@ -324,7 +291,7 @@ check('without a file manager the containing folder opens in the default handler
 
 check('images from bytes and from a file: size and RGBA; closing releases them', async () => {
   const pixels = [255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 255];
-  const bytes = [...png(2, 2, pixels)];
+  const bytes = [...encodePng(2, 2, pixels, 4)];
   const rid = (await win.execAsync(
     'window.__ZELK__.core.invoke("plugin:image|from_bytes", { bytes: new Uint8Array(arguments[0]) }).then(done, (e) => done({ error: e }));', bytes)).toString();
   assert.match(rid, /^\d+$/);
@@ -364,4 +331,45 @@ check('application facts', async () => {
     name: 'ZELK Transfer', version: '1.5.0', identifier: 'com.corvantix.transfer', shell_version: '1.5.0',
     supports_multiple_windows: true, bundle_type: fs.existsSync('/var/lib/dpkg/info/zelk-transfer.list') ? 'deb' : null,
   });
+});
+
+check('the files the page does not refer to are served with their formats; the window carries the icon', async () => {
+  const got = await win.execAsync(`
+    const get = (p) => fetch(p).then(async (r) => ({ status: r.status, type: r.headers.get('content-type'), bytes: Array.from(new Uint8Array(await r.arrayBuffer())) }));
+    Promise.all(['/style.css', '/assets/corvantix-icon.png', '/assets/javascript.svg', '/assets/zelk-shell.svg', '/assets/none.svg', '/style.css/']
+      .map(get)).then(done, (e) => done({ error: String(e) }));`);
+  const [style, icon, js, logo, none, slash] = got;
+  assert.deepEqual([style.status, style.type], [200, 'text/css; charset=utf-8']);
+  assert.match(Buffer.from(style.bytes).toString(), /#peer-pin\s*\{/);
+  assert.deepEqual([icon.status, icon.type], [200, 'image/png']);
+  const png = Buffer.from(icon.bytes);
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  assert.equal(png.subarray(12, 16).toString(), 'IHDR');
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [1024, 1024, 8, 2], '1024 x 1024, 8-bit RGB');
+  assert.equal(png.length, fs.statSync(new URL('assets/corvantix-icon.png', UI)).size);
+  const svgSize = (bytes) => {
+    const root = Buffer.from(bytes).toString().match(/<svg[^>]*>/)[0];
+    return [root.match(/ width="([^"]+)"/)[1], root.match(/ height="([^"]+)"/)[1]];
+  };
+  assert.deepEqual([js.status, js.type, svgSize(js.bytes)], [200, 'image/svg+xml', ['32', '32']]);
+  assert.deepEqual([logo.status, logo.type], [200, 'image/svg+xml']);
+  assert.deepEqual([none.status, slash.status], [404, 404]);
+  // Both pictures decode in the page as what they claim to be.
+  const decoded = await win.execAsync(`
+    const size = (src) => new Promise((resolve) => { const i = new Image(); i.onload = () => resolve([i.naturalWidth, i.naturalHeight]); i.onerror = () => resolve('error'); i.src = src; });
+    Promise.all(['./assets/corvantix-icon.png', './assets/javascript.svg', './assets/zelk-shell.svg'].map(size)).then(done);`);
+  assert.deepEqual(decoded.slice(0, 2), [[1024, 1024], [32, 32]]);
+  assert.notEqual(decoded[2], 'error');
+  // The window's icon is that picture in the usual sizes: each entry of _NET_WM_ICON is width, height, pixels.
+  const { id } = await xWindow();
+  // As plain numbers (xprop would otherwise draw the icons as text).
+  const { stdout } = await run(host, 'xprop', ['-display', display, '-id', id, '-f', '_NET_WM_ICON', '32c', ' = $0+', '_NET_WM_ICON'], { timeoutMs: 60000 });
+  const cardinals = stdout.slice(stdout.indexOf('=') + 1).split(',').map(Number);
+  const sizes = [];
+  for (let at = 0; at + 1 < cardinals.length; at += 2 + cardinals[at] * cardinals[at + 1]) sizes.push(cardinals[at]);
+  assert.deepEqual(sizes, [16, 32, 48, 64, 128, 256]);
+  // Opaque (an RGB picture) and not one flat colour.
+  const first = cardinals.slice(2, 2 + 256);
+  assert.ok(first.every((argb) => argb >>> 24 === 0xff), 'every pixel opaque');
+  assert.ok(new Set(first).size > 8, 'a drawing, not a blank square');
 });

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 using namespace zelk::shell;
 
@@ -57,12 +59,58 @@ TEST(ShellAssets, ACorruptBodyGivesNothing) {
   EXPECT_FALSE(unpack_asset(corrupt));
 }
 
-TEST(ShellAssets, IconIsAPng) {
-  const asset_record* icon = find_asset(icon_assets(), "/icon.png");
-  ASSERT_NE(icon, nullptr);
-  auto png = unpack_asset(*icon);
-  ASSERT_TRUE(png);
-  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+std::string unpacked(std::string_view path) {
+  const asset_record* record = find_asset(page_assets(), path);
+  if (!record) return {};
+  return unpack_asset(*record).value_or(std::string());
+}
+
+std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The root element's width and height attributes of an SVG file.
+std::pair<std::string, std::string> svg_size(const std::string& svg) {
+  auto attribute = [&](std::string_view name) {
+    auto root = svg.find("<svg");
+    auto end = svg.find('>', root);
+    auto at = svg.find(" " + std::string(name) + "=\"", root);
+    if (root == std::string::npos || at == std::string::npos || at > end) return std::string();
+    at += name.size() + 3;
+    return svg.substr(at, svg.find('"', at) - at);
+  };
+  return {attribute("width"), attribute("height")};
+}
+
+TEST(ShellAssets, TheIconIsA1024SquareRgbPng) {
+  std::string png = unpacked(app_icon_asset);
+  ASSERT_GE(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");  // the first chunk
+  EXPECT_EQ(big_endian(png, 16), 1024u);
+  EXPECT_EQ(big_endian(png, 20), 1024u);
+  EXPECT_EQ(png[24], 8) << "bit depth";
+  EXPECT_EQ(png[25], 2) << "colour type RGB";
+  // The desktop's copy is drawn the same way, smaller.
+  std::ifstream desktop(std::string(ZELK_SOURCE_DIR) + "/data/icons/com.corvantix.transfer.png", std::ios::binary);
+  std::string small((std::istreambuf_iterator<char>(desktop)), std::istreambuf_iterator<char>());
+  ASSERT_GE(small.size(), 33u);
+  EXPECT_EQ(big_endian(small, 16), 256u);
+  EXPECT_EQ(small[25], 2);
+}
+
+TEST(ShellAssets, FilesThePageDoesNotReferToAreEmbeddedToo) {
+  EXPECT_EQ(svg_size(unpacked("/assets/javascript.svg")), std::make_pair(std::string("32"), std::string("32")));
+  std::string logo = unpacked("/assets/zelk-shell.svg");
+  EXPECT_NE(logo.find("<svg"), std::string::npos);
+  EXPECT_FALSE(svg_size(logo).first.empty());
+  std::string style = unpacked("/style.css");
+  EXPECT_NE(style.find("#peer-pin"), std::string::npos);
+  std::string index = unpacked("/index.html");
+  for (const char* unreferenced : {"style.css\"", "corvantix-icon.png", "javascript.svg", "zelk-shell.svg"})
+    EXPECT_EQ(index.find(unreferenced), std::string::npos) << unreferenced;
 }
 
 TEST(ShellAssets, ContentTypesLetThePageWork) {

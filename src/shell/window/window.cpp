@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -457,14 +458,26 @@ void on_view_close(WebKitWebView*, gpointer) { gtk_widget_destroy(the_window->wi
 
 void on_window_destroy(GtkWidget*, gpointer) { exit_now(0); }
 
+// The icon in the sizes desktops show, scaled from the full picture. GDK leaves out of the X window's
+// icon property whatever passes its size limit, which 512 pixels already does.
+constexpr std::array<int, 6> window_icon_sizes{16, 32, 48, 64, 128, 256};
+
+void set_icon_sizes(GdkPixbuf* picture) {
+  GList* list = nullptr;
+  for (int size : window_icon_sizes)
+    list = g_list_append(list, gdk_pixbuf_scale_simple(picture, size, size, GDK_INTERP_BILINEAR));
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
 void set_default_icon() {
-  const asset_record* icon = find_asset(icon_assets(), "/icon.png");
+  const asset_record* icon = find_asset(page_assets(), app_icon_asset);
   std::optional<std::string> png = icon ? unpack_asset(*icon) : std::nullopt;
   if (!png) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) set_icon_sizes(pixbuf);
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
