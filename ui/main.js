@@ -1224,6 +1224,15 @@ function startFooter() {
   });
 }
 
+// ---------------------------------------------------------------- page visibility
+
+// The style sheet pauses the animations of a hidden page (a minimised or hidden window).
+function startVisibility() {
+  const mark = () => document.documentElement.toggleAttribute('data-page-hidden', document.visibilityState === 'hidden');
+  document.addEventListener('visibilitychange', mark);
+  mark();
+}
+
 // ---------------------------------------------------------------- start-up
 
 startSection('Connection', startConnectionCard);
@@ -1235,6 +1244,7 @@ startSection('Incoming approval', startIncoming);
 startSection('Progress', startProgress);
 startSection('Batch', startBatch);
 startSection('Footer', startFooter);
+startSection('Visibility', startVisibility);
 
 // Exposed for the page tests' formatter tables; nothing in the page reads it.
 window.zelkPage = Object.freeze({ formatRemoteSize, formatTransferTime });

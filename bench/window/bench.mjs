@@ -19,6 +19,8 @@ const IDLE_SECONDS = option('--idle-seconds', 5);
 const SETTLE_MS = 8000;
 const PAINT_TIMEOUT_MS = 30000;
 const CLOCK_TICKS = 100; // USER_HZ on Linux
+const IDLE_CPU_TARGET = 5;
+const PAINT_RATIO_TARGET = 1.5;
 
 const build = process.env.ZELK_BUILD_DIR;
 const programs = {
@@ -147,16 +149,23 @@ try {
   for (let i = 0; i < RUNS; i++) {
     for (const [name, file, config] of variants) results[name].push(await measured(file, config));
   }
+  const best = (xs) => Math.min(...xs);
   const row = (name) => {
     const r = results[name];
-    return { paint: median(r.map((x) => x.paintMs)), cpu: median(r.map((x) => x.cpuPercent)), procs: r[0].processes };
+    const paints = r.map((x) => x.paintMs);
+    const cpus = r.map((x) => x.cpuPercent);
+    return { paint: median(paints), paintBest: best(paints), cpu: median(cpus), cpuBest: best(cpus), procs: r[0].processes };
   };
   const b = row('baseline');
-  console.log(`window benchmark: ${RUNS} runs each (medians), idle CPU over ${IDLE_SECONDS} s (100 % = one core), ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}`);
+  console.log(`window benchmark: ${RUNS} runs each (median, best), idle CPU over ${IDLE_SECONDS} s (100 % = one core), ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}`);
   for (const [name] of variants) {
     const r = row(name);
-    console.log(`  ${name.padEnd(24)} first page paint ${r.paint.toFixed(0).padStart(5)} ms (ratio to baseline ${(r.paint / b.paint).toFixed(2)})   idle CPU ${r.cpu.toFixed(2).padStart(6)} %   processes ${r.procs}`);
+    console.log(`  ${name.padEnd(24)} first page paint ${r.paint.toFixed(0).padStart(5)} ms, best ${r.paintBest.toFixed(0).padStart(5)} ms (ratio to baseline ${(r.paint / b.paint).toFixed(2)}, best ${(r.paintBest / b.paintBest).toFixed(2)})   idle CPU ${r.cpu.toFixed(2).padStart(6)} %, best ${r.cpuBest.toFixed(2).padStart(6)} %   processes ${r.procs}`);
   }
+  const p = row('program');
+  const verdict = (ok) => (ok ? 'met' : 'MISSED');
+  console.log(`  target: idle CPU with the animation turning <= ${IDLE_CPU_TARGET} % of a core (median): ${p.cpu.toFixed(2)} % ${verdict(p.cpu <= IDLE_CPU_TARGET)}`);
+  console.log(`  target: first page paint <= ${PAINT_RATIO_TARGET}x the bare window (medians): ${(p.paint / b.paint).toFixed(2)}x ${verdict(p.paint / b.paint <= PAINT_RATIO_TARGET)}`);
 } finally {
   await destroyAll();
   fs.rmSync(dir, { recursive: true, force: true });

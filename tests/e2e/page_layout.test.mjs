@@ -244,7 +244,7 @@ test('dark style: theme, type, cards, badge, radar and dialogs as resolved', ski
       badge: ['30px', '11px', 'rgb(16, 16, 16)'],
       h1: ['23px', '700', '4px'],
       radar: ['160px', '50%', 'hidden'],
-      sweep: ['eclipse-scan', '7s', 'steps(168)', 'infinite'],
+      sweep: ['eclipse-scan', '7s', 'steps(56)', 'infinite'],
       workspace: 2,
       qrWidth: 180,
       pairingFont: ['36px', '7px'],
@@ -336,6 +336,29 @@ test('with reduced motion the radar stands still, the panel does not pulse and d
   } finally {
     await still.close();
     await moving.close();
+  }
+});
+
+test('while the window is hidden the radar stands still, and it turns again once shown', skip, async () => {
+  const { page, close } = await h.openPage(browser, server, { realClock: true });
+  try {
+    const turns = () => page.evaluate(async () => {
+      const sweep = document.querySelector('.radar-sweep');
+      const first = getComputedStyle(sweep).transform;
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      return getComputedStyle(sweep).transform !== first;
+    });
+    const show = (state) => page.evaluate((value) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => value });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+    assert.equal(await turns(), true);
+    await show('hidden');
+    assert.equal(await turns(), false);
+    await show('visible');
+    assert.equal(await turns(), true);
+  } finally {
+    await close();
   }
 });
 
