@@ -1,43 +1,149 @@
-// Positioned reads of an open file into a digest.
+// Positioned reads of an open file into a digest; a large file is read by a helper thread one piece ahead
+// of the hashing, so reading and hashing overlap.
 #include "platform/file_hash.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "runtime/system_error.hpp"
 
 namespace zelk::platform {
 
-file_hash_read hash_file_prefix(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
+namespace {
+
+// One read: its byte count (0 at the end of the file), or the system's error.
+struct piece_read {
+  ssize_t n = 0;
+  int error = 0;
+};
+
+piece_read read_at(int fd, char* data, std::size_t want, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, data, want, static_cast<off_t>(offset));
+    if (n >= 0) return piece_read{n, 0};
+    if (errno != EINTR) return piece_read{-1, errno};
+  }
+}
+
+std::size_t next_want(std::size_t read_size, std::uint64_t length, std::uint64_t at, bool to_end) {
+  if (to_end) return read_size;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(read_size, length - at));
+}
+
+// Takes one read's outcome into `out`; false when hashing ends with it.
+bool account(file_hash_read& out, const piece_read& r, std::uint64_t length) {
+  if (r.n < 0) {
+    out.what = file_hash_read::failed;
+    out.error = system_error_text(r.error);
+    return false;
+  }
+  if (r.n == 0) {
+    if (out.bytes != length) out.what = file_hash_read::shorter;
+    return false;
+  }
+  out.bytes += static_cast<std::uint64_t>(r.n);
+  if (out.bytes > length) {
+    out.what = file_hash_read::longer;
+    return false;
+  }
+  return true;
+}
+
+file_hash_read hash_in_turn(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
   std::vector<char> buffer(options.read_size);
   file_hash_read out;
   for (;;) {
-    std::size_t want = buffer.size();
-    if (!options.to_end) {
-      if (out.bytes == length) return out;
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, length - out.bytes));
-    }
-    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(out.bytes));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.what = file_hash_read::failed;
-      out.error = system_error_text(errno);
-      return out;
-    }
-    if (n == 0) break;
-    out.bytes += static_cast<std::uint64_t>(n);
-    if (out.bytes > length) {
-      out.what = file_hash_read::longer;
-      return out;
-    }
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
+    if (!options.to_end && out.bytes == length) return out;
+    auto r = read_at(fd, buffer.data(), next_want(buffer.size(), length, out.bytes, options.to_end), out.bytes);
+    if (!account(out, r, length)) return out;
+    digest.update(buffer.data(), static_cast<std::size_t>(r.n));
     if (options.progress) options.progress(out.bytes);
   }
-  if (out.bytes != length) out.what = file_hash_read::shorter;
+}
+
+// Pieces read by the helper thread and not yet hashed, at most; memory is this many read-size buffers.
+constexpr std::size_t pieces_ahead = 3;
+
+// The helper thread fills slots in turn; the caller hashes them in the same order.
+file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
+  struct slot {
+    std::vector<char> data;
+    piece_read read;
+  };
+  std::array<slot, pieces_ahead> slots;
+  for (auto& s : slots) s.data.resize(options.read_size);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t produced = 0, consumed = 0;  // pieces
+  bool stop = false;
+
+  auto read_ahead = [&] {
+    std::uint64_t at = 0;
+    for (;;) {
+      {
+        std::unique_lock g(lock);
+        changed.wait(g, [&] { return stop || produced - consumed < pieces_ahead; });
+        if (stop) return;
+      }
+      slot& s = slots[produced % pieces_ahead];
+      std::size_t want = next_want(s.data.size(), length, at, options.to_end);
+      // Past the expected length only the end of the file (or more of it) is to be seen.
+      s.read = want == 0 ? piece_read{} : read_at(fd, s.data.data(), want, at);
+      bool last = s.read.n <= 0;
+      at += last ? 0 : static_cast<std::uint64_t>(s.read.n);
+      {
+        std::lock_guard g(lock);
+        ++produced;
+      }
+      changed.notify_all();
+      if (last) return;
+    }
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(read_ahead);
+  } catch (const std::system_error&) {
+    return hash_in_turn(fd, length, digest, options);  // no thread to be had: read and hash by turns
+  }
+
+  file_hash_read out;
+  for (;;) {
+    {
+      std::unique_lock g(lock);
+      changed.wait(g, [&] { return produced > consumed; });
+    }
+    slot& s = slots[consumed % pieces_ahead];
+    bool more = account(out, s.read, length);
+    if (more) {
+      digest.update(s.data.data(), static_cast<std::size_t>(s.read.n));
+      if (options.progress) options.progress(out.bytes);
+    }
+    {
+      std::lock_guard g(lock);
+      ++consumed;
+      if (!more) stop = true;
+    }
+    changed.notify_all();
+    if (!more) break;
+  }
+  reader.join();
   return out;
+}
+
+}  // namespace
+
+file_hash_read hash_file_prefix(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
+  // A helper thread costs more than it saves on a small file.
+  if (length < overlapped_hash_threshold) return hash_in_turn(fd, length, digest, options);
+  return hash_overlapped(fd, length, digest, options);
 }
 
 }  // namespace zelk::platform

@@ -11,6 +11,9 @@
 
 namespace zelk::platform {
 
+// Files at least this long are read one piece ahead by a helper thread while the caller hashes.
+inline constexpr std::uint64_t overlapped_hash_threshold = 8 * 1024 * 1024;
+
 struct file_hash_read {
   enum outcome { complete, longer, shorter, failed } what = complete;
   std::uint64_t bytes = 0;  // bytes fed to the digest
@@ -22,7 +25,7 @@ struct file_hash_options {
   // Reads on to the end of the file, so a file that grew past `length` is told apart (longer); otherwise
   // exactly `length` bytes are read and whatever follows is ignored.
   bool to_end = true;
-  // Called after every read with the bytes hashed so far; a blocking-pool thread calls it.
+  // Called after every piece with the bytes hashed so far, on the calling thread.
   std::function<void(std::uint64_t)> progress;
 };
 

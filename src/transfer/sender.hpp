@@ -14,8 +14,8 @@
 
 namespace zelk::transfer {
 
-// Hashing reads stay small enough to be hashed while still in the cache.
-inline constexpr std::size_t hash_read_size = 65'536;
+// Hashing reads large pieces: a large file's next piece is read while the previous one is hashed.
+inline constexpr std::size_t hash_read_size = 1'048'576;
 // The upload body goes out in pieces of this size, the next one read while the current one is sent.
 inline constexpr std::size_t upload_piece_size = 1'048'576;
 inline constexpr auto offer_timeout = std::chrono::seconds(10);

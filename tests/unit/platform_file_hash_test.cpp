@@ -12,65 +12,91 @@
 namespace zelk::platform {
 namespace {
 
-class FileHash : public testing::Test {
- protected:
-  void SetUp() override {
+// A temporary file of `size` patterned bytes; files from overlapped_hash_threshold on are read ahead by a
+// helper thread, smaller ones by turns, so each test runs on both sizes.
+struct patterned_file {
+  int fd = -1;
+  std::string data;
+  explicit patterned_file(std::size_t size) {
     char pattern[] = "/tmp/zelk-file-hash-XXXXXX";
-    fd_ = ::mkstemp(pattern);
-    ASSERT_GE(fd_, 0);
+    fd = ::mkstemp(pattern);
     ::unlink(pattern);
-    for (std::size_t i = 0; i < 10'000; ++i) data_.push_back(static_cast<char>(i * 7 + 3));
-    ASSERT_EQ(::write(fd_, data_.data(), data_.size()), static_cast<ssize_t>(data_.size()));
-  }
-  void TearDown() override { ::close(fd_); }
-
-  int fd_ = -1;
-  std::string data_;
-};
-
-TEST_F(FileHash, OutcomesAgainstTheExpectedLength) {
-  struct row {
-    std::uint64_t length;
-    bool to_end;
-    file_hash_read::outcome what;
-    std::uint64_t bytes;
-  };
-  const row rows[] = {
-      {10'000, true, file_hash_read::complete, 10'000}, {9'999, true, file_hash_read::longer, 10'000},
-      {10'001, true, file_hash_read::shorter, 10'000},  {4'321, false, file_hash_read::complete, 4'321},
-      {10'001, false, file_hash_read::shorter, 10'000}, {0, false, file_hash_read::complete, 0},
-  };
-  for (const auto& r : rows) {
-    sha256 digest;
-    file_hash_options options;
-    options.read_size = 1000;
-    options.to_end = r.to_end;
-    auto read = hash_file_prefix(fd_, r.length, digest, options);
-    EXPECT_EQ(read.what, r.what) << r.length << " " << r.to_end;
-    EXPECT_EQ(read.bytes, r.bytes) << r.length << " " << r.to_end;
-    if (r.what == file_hash_read::complete) {
-      EXPECT_EQ(digest.final_hex(), sha256_hex(data_.substr(0, r.length)));
+    data.resize(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + 3 + (i >> 16));
+    if (fd >= 0 && ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      ::close(fd);
+      fd = -1;
     }
   }
-  EXPECT_EQ(::lseek(fd_, 0, SEEK_CUR), 10'000) << "the descriptor's own offset is left alone";
+  ~patterned_file() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+const std::size_t file_sizes[] = {10'000, overlapped_hash_threshold + 10'000};
+
+TEST(FileHash, OutcomesAgainstTheExpectedLength) {
+  struct row {
+    std::int64_t length_from_size;  // the expected length, relative to the file's size
+    bool to_end;
+    file_hash_read::outcome what;
+    std::int64_t bytes_from_size;
+  };
+  const row rows[] = {
+      {0, true, file_hash_read::complete, 0},       {-1, true, file_hash_read::longer, 0},
+      {1, true, file_hash_read::shorter, 0},        {-5'679, false, file_hash_read::complete, -5'679},
+      {1, false, file_hash_read::shorter, 0},
+  };
+  for (std::size_t size : file_sizes) {
+    patterned_file f(size);
+    ASSERT_GE(f.fd, 0);
+    for (const auto& r : rows) {
+      auto length = static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + r.length_from_size);
+      sha256 digest;
+      file_hash_options options;
+      options.read_size = 1000;
+      options.to_end = r.to_end;
+      auto read = hash_file_prefix(f.fd, length, digest, options);
+      EXPECT_EQ(read.what, r.what) << size << " " << length << " " << r.to_end;
+      EXPECT_EQ(read.bytes, static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + r.bytes_from_size))
+          << size << " " << length << " " << r.to_end;
+      if (r.what == file_hash_read::complete) {
+        EXPECT_EQ(digest.final_hex(), sha256_hex(f.data.substr(0, length)));
+      }
+    }
+    sha256 none;
+    file_hash_options exact;
+    exact.to_end = false;
+    EXPECT_EQ(hash_file_prefix(f.fd, 0, none, exact).what, file_hash_read::complete);
+    EXPECT_EQ(::lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(size)) << "the descriptor's own offset is left alone";
+  }
 }
 
-TEST_F(FileHash, ProgressAfterEveryReadUpToTheWhole) {
-  sha256 digest;
-  std::vector<std::uint64_t> seen;
-  file_hash_options options;
-  options.read_size = 4096;
-  options.progress = [&](std::uint64_t n) { seen.push_back(n); };
-  auto read = hash_file_prefix(fd_, data_.size(), digest, options);
-  ASSERT_EQ(read.what, file_hash_read::complete);
-  EXPECT_EQ(seen, (std::vector<std::uint64_t>{4096, 8192, 10'000}));
+TEST(FileHash, ProgressAfterEveryReadUpToTheWhole) {
+  for (std::size_t size : file_sizes) {
+    patterned_file f(size);
+    ASSERT_GE(f.fd, 0);
+    sha256 digest;
+    std::vector<std::uint64_t> seen;
+    file_hash_options options;
+    options.read_size = 4096;
+    options.progress = [&](std::uint64_t n) { seen.push_back(n); };
+    auto read = hash_file_prefix(f.fd, f.data.size(), digest, options);
+    ASSERT_EQ(read.what, file_hash_read::complete);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t at = 4096; at < size; at += 4096) expected.push_back(at);
+    expected.push_back(size);
+    EXPECT_EQ(seen, expected) << size;
+  }
 }
 
 TEST(FileHashFailure, AClosedDescriptorFailsWithTheSystemsText) {
-  sha256 digest;
-  auto read = hash_file_prefix(-1, 10, digest, {});
-  EXPECT_EQ(read.what, file_hash_read::failed);
-  EXPECT_EQ(read.error, "Bad file descriptor");
+  for (std::uint64_t length : {std::uint64_t{10}, overlapped_hash_threshold}) {
+    sha256 digest;
+    auto read = hash_file_prefix(-1, length, digest, {});
+    EXPECT_EQ(read.what, file_hash_read::failed) << length;
+    EXPECT_EQ(read.error, "Bad file descriptor") << length;
+  }
 }
 
 }  // namespace
