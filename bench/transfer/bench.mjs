@@ -38,10 +38,22 @@ const COMMAND_TIMEOUT_MS = 10000;
 const SEND_BASE_TIMEOUT_MS = 120000; // approval polling and set-up on top of the data's own time
 const STDERR_TAIL_LINES = 30;
 
-const RATIO_TARGET = 1.0;
-const DATA_PATH_RATIO_TARGET = 0.8;
+const RATIO_TARGET = 1.0; // the first target, still printed
+const WHOLE_RATIO_TARGET = 0.95; // whole send, approval poll included, best rounds
+const DATA_PATH_RATIO_TARGET = 0.8; // best rounds
+const DATA_PATH_MEDIAN_TARGET = 0.85; // medians
+const DATA_PATH_MOONSHOT = 0.65;
+const UPLOAD_RATE_TARGET = 550e6; // bytes per second, in every round
+const CPU_PER_GIB_TARGET = 3.5; // core seconds per side
+const RECEIVER_CPU_MOONSHOT = 2.0;
 const RSS_TARGET = 64 * MIB;
 const STAGES = ['hashing', 'approval', 'initializing', 'uploading', 'awaiting_confirmation', 'completed'];
+// The receiver's own stage marks, from its log: the body begins, it is received and durable, it is verified.
+const RECEIVER_MARKS = [
+  ['receiving', /^\[ZELK Resume\] Receiving /],
+  ['verifying', /^\[ZELK Integrity\] Verifying /],
+  ['verified', /^\[ZELK Integrity\] SHA-256 verified: /],
+];
 
 const SIZE_UNITS = { '': 1, b: 1, k: KIB, kib: KIB, m: MIB, mib: MIB, g: GIB, gib: GIB, kb: 1e3, mb: 1e6, gb: 1e9 };
 
@@ -217,6 +229,10 @@ function startShell(host, home) {
   });
   const shell = new ShellClient(child);
   shell.stageTimes = new Map();
+  shell.markTimes = new Map();
+  createInterface({ input: child.stderr }).on('line', (line) => {
+    for (const [mark, re] of RECEIVER_MARKS) if (re.test(line) && !shell.markTimes.has(mark)) shell.markTimes.set(mark, performance.now());
+  });
   createInterface({ input: child.stdout }).on('line', (line) => {
     if (!line.includes('zelk-transfer-progress')) return;
     try {
@@ -279,6 +295,7 @@ async function oursRound(ctx, dir, source, size, digest) {
   const { sender, receiver } = ctx;
   try {
     sender.stageTimes.clear();
+    receiver.markTimes.clear();
     const approvals = { stop: false, accepted: [] };
     const approver = autoAccept(receiver, approvals);
     const cpuBefore = [processCpu(sender.child.pid), processCpu(receiver.child.pid)];
@@ -318,7 +335,21 @@ async function oursRound(ctx, dir, source, size, digest) {
     // The user's answer is not the data path: the approval stage is left out of it.
     const approvalWait = at.has('approval') && at.has('initializing') ? at.get('initializing') - at.get('approval') : 0;
     const upload = at.has('uploading') && at.has('awaiting_confirmation') ? at.get('awaiting_confirmation') - at.get('uploading') : NaN;
-    return { wall, dataPath: wall - approvalWait, upload, cpu, calls, stages, approvals: approvals.accepted.length };
+    const between = (from, to) => (at.has(from) && at.has(to) ? at.get(to) - at.get(from) : NaN);
+    const mark = (m) => (receiver.markTimes.has(m) ? (receiver.markTimes.get(m) - start) / 1000 : NaN);
+    const completedAt = at.get('completed') ?? wall;
+    const sides = {
+      // The sender hashes before its offer, uploads, then waits for the receiver's verification and placement.
+      sender: { hash: between('hashing', 'approval'), upload, confirm: between('awaiting_confirmation', 'completed') },
+      // The receiver takes the body (writing and hashing it as it comes) and makes it durable, verifies the
+      // digest, then places the file and answers.
+      receiver: {
+        receive: mark('verifying') - mark('receiving'),
+        verify: mark('verified') - mark('verifying'),
+        place: completedAt - mark('verified'),
+      },
+    };
+    return { wall, dataPath: wall - approvalWait, upload, sides, cpu, calls, stages, approvals: approvals.accepted.length };
   } catch (e) {
     throw withShellLogs(e, ctx);
   }
@@ -376,6 +407,40 @@ const median = (xs) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
+const fmtRatio = (x) => x.toFixed(3);
+
+// Every figure of the targets' table for this benchmark, each with its verdict.
+function targetLines({ size, base, mine, verdict }) {
+  const out = [];
+  const baseWalls = base.map((r) => r.wall);
+  const baseBest = Math.min(...baseWalls);
+  const baseMedian = median(baseWalls);
+  const bestMed = (xs) => `best ${fmtS(Math.min(...xs))}, median ${fmtS(median(xs))}`;
+  out.push(`Targets (best and median of ${mine.length} round(s)):`);
+  const pathBest = Math.min(...mine.map((r) => r.dataPath)) / baseBest;
+  const pathMedian = median(mine.map((r) => r.dataPath)) / baseMedian;
+  out.push(`  data path (hash + upload + verify + place) / baseline: best ${fmtRatio(pathBest)} (target <= ${DATA_PATH_RATIO_TARGET}): ${verdict(pathBest <= DATA_PATH_RATIO_TARGET)}; median ${fmtRatio(pathMedian)} (target <= ${DATA_PATH_MEDIAN_TARGET}): ${verdict(pathMedian <= DATA_PATH_MEDIAN_TARGET)}; moonshot <= ${DATA_PATH_MOONSHOT}: ${verdict(pathBest <= DATA_PATH_MOONSHOT)}`);
+  const wholeBest = Math.min(...mine.map((r) => r.wall)) / baseBest;
+  const wholeMedian = median(mine.map((r) => r.wall)) / baseMedian;
+  out.push(`  whole send (approval poll included) / baseline: best ${fmtRatio(wholeBest)} (target <= ${WHOLE_RATIO_TARGET}): ${verdict(wholeBest <= WHOLE_RATIO_TARGET)}; median ${fmtRatio(wholeMedian)}`);
+  const rates = mine.map((r) => size / r.upload);
+  const slowest = Math.min(...rates);
+  out.push(`  upload stage rate: every round ${rates.map((x) => `${(x / 1e6).toFixed(0)}`).join(', ')} MB/s; slowest ${(slowest / 1e6).toFixed(0)} MB/s (target >= ${UPLOAD_RATE_TARGET / 1e6} MB/s in every round): ${verdict(slowest >= UPLOAD_RATE_TARGET)}`);
+  const gib = size / GIB;
+  for (const side of ['sender', 'receiver']) {
+    const perGiB = mine.map((r) => cpuSum(r.cpu[side]) / gib);
+    const bestRound = mine.reduce((b, r, i) => (r.dataPath < mine[b].dataPath ? i : b), 0);
+    const worst = Math.max(...perGiB);
+    const moon = side === 'receiver' ? `; moonshot <= ${RECEIVER_CPU_MOONSHOT}: ${verdict(perGiB[bestRound] <= RECEIVER_CPU_MOONSHOT)}` : '';
+    out.push(`  cpu per GiB, ${side.padEnd(8)}: every round ${perGiB.map((x) => x.toFixed(2)).join(', ')} core-s; best round ${perGiB[bestRound].toFixed(2)}, worst ${worst.toFixed(2)} (target <= ${CPU_PER_GIB_TARGET}): ${verdict(worst <= CPU_PER_GIB_TARGET)}${moon}`);
+  }
+  out.push('  stages (best, median):');
+  out.push(`    baseline: hash ${bestMed(base.map((r) => r.steps.hashSource))}; upload ${bestMed(base.map((r) => r.steps.upload))}; hash of the stored copy ${bestMed(base.map((r) => r.steps.hashStored))}`);
+  out.push(`    sender:   hash ${bestMed(mine.map((r) => r.sides.sender.hash))}; upload ${bestMed(mine.map((r) => r.sides.sender.upload))}; verify + place (awaiting the answer) ${bestMed(mine.map((r) => r.sides.sender.confirm))}`);
+  out.push(`    receiver: receive + durable flush ${bestMed(mine.map((r) => r.sides.receiver.receive))}; verify ${bestMed(mine.map((r) => r.sides.receiver.verify))}; place + answer ${bestMed(mine.map((r) => r.sides.receiver.place))}`);
+  return out;
+}
+
 function report({ size, hosts, base, nginxRss, mine, totals, failure, syscalls }) {
   const out = [];
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
@@ -394,6 +459,8 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure, syscalls }
       out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)}); offers answered ${r.approvals}`);
       out.push(`           stages: ${r.stages.map(([st, t]) => `${st} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
       out.push(`           data path (without the approval wait) ${fmtS(r.dataPath)}; upload stage ${fmtS(r.upload)} (${fmtRate(size, r.upload)})`);
+      out.push(`           sender:   hash ${fmtS(r.sides.sender.hash)}, upload ${fmtS(r.sides.sender.upload)}, verify + place (awaiting the answer) ${fmtS(r.sides.sender.confirm)}`);
+      out.push(`           receiver: receive + durable flush ${fmtS(r.sides.receiver.receive)}, verify ${fmtS(r.sides.receiver.verify)}, place + answer ${fmtS(r.sides.receiver.place)}`);
       out.push(`           cpu: sender ${fmtCpu(r.cpu.sender)}, receiver ${fmtCpu(r.cpu.receiver)}; per GiB: sender ${(cpuSum(r.cpu.sender) / (size / GIB)).toFixed(2)} s, receiver ${(cpuSum(r.cpu.receiver) / (size / GIB)).toFixed(2)} s`);
       const perGiB = (n) => Math.round(n / (size / GIB));
       out.push(`           file-style read/write calls per GiB (/proc io counters; socket sendmsg/recvmsg not among them): sender ${perGiB(r.calls.sender.reads)}/${perGiB(r.calls.sender.writes)}, receiver ${perGiB(r.calls.receiver.reads)}/${perGiB(r.calls.receiver.writes)}`);
@@ -422,9 +489,11 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure, syscalls }
     const pathRatio = pathBest / baseBest;
     out.push(`Data-path ratio ours/baseline (best rounds): ${pathRatio.toFixed(3)} (target <= ${DATA_PATH_RATIO_TARGET}): ${verdict(pathRatio <= DATA_PATH_RATIO_TARGET)}; of the medians ${(median(mine.map((r) => r.dataPath)) / median(base.map((r) => r.wall))).toFixed(3)}`);
     out.push(`Per round, data path / baseline of the same round: ${mine.map((r, i) => (r.dataPath / base[i].wall).toFixed(3)).join(', ')}`);
+    out.push('');
+    out.push(...targetLines({ size, base, mine, verdict }));
   }
   if (totals) {
-    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): sender ${verdict(totals.sender.rss < RSS_TARGET)}, receiver ${verdict(totals.receiver.rss < RSS_TARGET)}`);
+    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): sender ${fmtMiB(totals.sender.rss)} ${verdict(totals.sender.rss < RSS_TARGET)}, receiver ${fmtMiB(totals.receiver.rss)} ${verdict(totals.receiver.rss < RSS_TARGET)}`);
   }
   return out.join('\n');
 }
@@ -484,7 +553,7 @@ async function main() {
     const source = path.join(res.dir, SOURCE_NAME);
     process.stderr.write(`generating ${size} bytes in ${source}\n`);
     generateFile(source, size);
-    const hosts = await createHosts(2, { prefix: 'zb' });
+    const hosts = await createHosts(2, { prefix: 'zb', testHooks: false });
     const nginx = await startNginx(res, hosts[1], hosts[0], res.dir);
     const run = { size, hosts, base: [], nginxRss: NaN, mine: [], totals: null, failure: null };
     let ctx = null;

@@ -159,6 +159,7 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
   auto length = opened->length;
   if (length != query.offset || length > entry->size)
     co_return http::refuse(http::status::conflict, std::string(current_offset_prefix) + std::to_string(length));
+  log::line("[ZELK Resume] Receiving " + entry->name + " from byte " + std::to_string(length));
 
   std::uint64_t written = length;
   std::string digest;

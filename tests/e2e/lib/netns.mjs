@@ -304,8 +304,9 @@ class Host {
 }
 
 // n hosts named {prefix}{tag}-{k}, addresses 10.77.{x}.{k}/24 with x drawn per run, on a bridge that lives in a
-// namespace of its own, so nothing is added to the root namespace.
-export async function createHosts(n, { prefix = 'zt' } = {}) {
+// namespace of its own, so nothing is added to the root namespace. A program that is not a test (a benchmark)
+// passes testHooks: false and removes them itself (destroyAll); the exit and signal handlers stay.
+export async function createHosts(n, { prefix = 'zt', testHooks = true } = {}) {
   if (!isRoot()) throw new Error(SKIP_REASON);
   if (!Number.isInteger(n) || n < 1 || n > MAX_HOSTS) throw new Error(`host count must be 1 to ${MAX_HOSTS}`);
   if (!new RegExp(`^[a-z]{1,${PREFIX_MAX}}$`).test(prefix)) throw new Error(`prefix must be 1 to ${PREFIX_MAX} lower-case letters`);
@@ -315,7 +316,7 @@ export async function createHosts(n, { prefix = 'zt' } = {}) {
   const subnet = `10.77.${randomInt(0, 256)}`;
   const group = new Group(tag);
   groups.add(group);
-  after(() => group.destroy());
+  if (testHooks) after(() => group.destroy());
 
   group.addNamespace(group.bridgeNs);
   ip(['-n', group.bridgeNs, 'link', 'set', 'lo', 'up']);
