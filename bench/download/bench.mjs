@@ -1,6 +1,7 @@
 // Download benchmark: one shared file brought from a paired test host by the program (download_peer_file, whose
 // peer hashes the file and whose client verifies it) and by a baseline doing the same work with standard tools:
-// sha256sum of the source, curl fetching it from nginx over TLS 1.3, sha256sum of the copy.
+// openssl dgst -sha256 of the source, curl fetching it from nginx over TLS 1.3, openssl dgst -sha256 of the copy
+// (the hasher of the transfer benchmark's baseline).
 // Run through run.sh (root). ZELK_BENCH_SIZE sets the file size (default 2GiB), ZELK_BENCH_ROUNDS the rounds (3),
 // ZELK_TEST_SHELL the test shell.
 import { execFileSync } from 'node:child_process';
@@ -38,7 +39,9 @@ const COMMAND_TIMEOUT_MS = 10000;
 const DOWNLOAD_BASE_TIMEOUT_MS = 60000;
 const STDERR_TAIL_LINES = 30;
 
-const THROUGHPUT_TARGET = 0.9; // ours / baseline, higher is better
+const THROUGHPUT_TARGET = 0.9; // ours / baseline, higher is better: the first target, still printed
+const TIME_RATIO_TARGET = 1.0; // our time / the baseline's, best rounds
+const BODY_RATIO_TARGET = 0.9; // our body stage's rate / curl's fetch rate, best rounds
 const RSS_TARGET = 64 * MIB;
 const PROGRESS_EVENT = 'zelk-download-progress';
 const STAGES = ['preparing', 'downloading', 'verifying', 'saving', 'completed'];
@@ -73,9 +76,9 @@ function ask(shell, cmd, args, ms = COMMAND_TIMEOUT_MS) {
 const toolTimeout = (size) => TOOL_MIN_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000;
 
 async function sha256Timed(host, timesFile, file, size) {
-  const out = await runTimed(host, timesFile, 'sha256sum', ['-b', file], toolTimeout(size));
+  const out = await runTimed(host, timesFile, 'openssl', ['dgst', '-sha256', '-r', file], toolTimeout(size));
   const digest = out.stdout.split(' ')[0].trim().toLowerCase();
-  if (!/^[0-9a-f]{64}$/.test(digest)) throw new Error(`sha256sum gave no digest: ${out.stdout}`);
+  if (!/^[0-9a-f]{64}$/.test(digest)) throw new Error(`openssl dgst gave no digest: ${out.stdout}`);
   return { ...out, digest };
 }
 
@@ -303,15 +306,53 @@ function dataPath(round) {
   return at.verifying - at.downloading;
 }
 
+// The stages of one round, from the downloader's events: the request until the head (the sharer hashes the
+// whole file first), the body, the digest's comparison, and the durable flush with the placement.
+function stageSpans(round) {
+  const at = Object.fromEntries(round.stages);
+  return {
+    hash: at.downloading - at.preparing,
+    body: at.verifying - at.downloading,
+    verify: at.saving - at.verifying,
+    save: at.completed - at.saving,
+  };
+}
+
+// Every figure of the targets' table for this benchmark, each with its verdict.
+function targetLines({ size, base, mine, verdict }) {
+  const out = [];
+  const bestMed = (xs) => `best ${fmtS(Math.min(...xs))}, median ${fmtS(median(xs))}`;
+  const walls = mine.map((r) => r.wall);
+  const baseWalls = base.map((r) => r.wall);
+  out.push(`Targets (best and median of ${mine.length} round(s)):`);
+  const timeBest = Math.min(...walls) / Math.min(...baseWalls);
+  const timeMedian = median(walls) / median(baseWalls);
+  out.push(`  our time / the baseline's: best ${timeBest.toFixed(3)} (target <= ${TIME_RATIO_TARGET}): ${verdict(timeBest <= TIME_RATIO_TARGET)}; median ${timeMedian.toFixed(3)}`);
+  const bodies = mine.map((r) => stageSpans(r).body);
+  const fetches = base.map((r) => r.steps.fetch);
+  const bodyBest = Math.min(...fetches) / Math.min(...bodies);
+  const bodyMedian = median(fetches) / median(bodies);
+  out.push(`  body stage rate / curl's fetch rate: best ${Number.isFinite(bodyBest) ? bodyBest.toFixed(3) : 'n/a'} (target >= ${BODY_RATIO_TARGET}): ${verdict(bodyBest >= BODY_RATIO_TARGET)}; median ${bodyMedian.toFixed(3)}`);
+  const gib = size / GIB;
+  for (const side of ['downloader', 'sharer']) {
+    out.push(`  cpu per GiB, ${side.padEnd(10)}: every round ${mine.map((r) => (cpuSum(r.cpu[side]) / gib).toFixed(2)).join(', ')} core-s`);
+  }
+  out.push('  stages (best, median):');
+  out.push(`    baseline: hash ${bestMed(base.map((r) => r.steps.hashSource))}; fetch ${bestMed(fetches)}; hash of the copy ${bestMed(base.map((r) => r.steps.hashCopy))}`);
+  const spans = mine.map(stageSpans);
+  out.push(`    ours:     sharer hash ${bestMed(spans.map((x) => x.hash))}; body ${bestMed(bodies)}; verify ${bestMed(spans.map((x) => x.verify))}; durable flush + place ${bestMed(spans.map((x) => x.save))}`);
+  return out;
+}
+
 function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
   const out = [];
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
   out.push(`ZELK download benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[1].ip} -> ${hosts[0].ip}, ${base.length} round(s)`);
   out.push('');
-  out.push(`Baseline: sha256sum, curl from nginx over ${base[0].tls} (stored to disk), sha256sum`);
+  out.push(`Baseline: openssl dgst -sha256, curl from nginx over ${base[0].tls} (stored to disk), openssl dgst -sha256`);
   for (const [i, r] of base.entries()) {
     out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)}) = hash ${fmtS(r.steps.hashSource)} + fetch ${fmtS(r.steps.fetch)} (${fmtRate(size, r.steps.fetch)}) + hash ${fmtS(r.steps.hashCopy)}`);
-    out.push(`           cpu: sha256sum ${cpuSum(r.cpu.hashSource).toFixed(2)} s, curl ${fmtCpu(r.cpu.curl)}, nginx ${fmtCpu(r.cpu.nginx)}, sha256sum ${cpuSum(r.cpu.hashCopy).toFixed(2)} s`);
+    out.push(`           cpu: openssl ${cpuSum(r.cpu.hashSource).toFixed(2)} s, curl ${fmtCpu(r.cpu.curl)}, nginx ${fmtCpu(r.cpu.nginx)}, openssl ${cpuSum(r.cpu.hashCopy).toFixed(2)} s`);
   }
   out.push(`  nginx peak RSS ${fmtMiB(nginxRss)}`);
   out.push('');
@@ -320,7 +361,9 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
     for (const [i, r] of mine.entries()) {
       out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)})`);
       out.push(`           stages: ${r.stages.map(([st, t]) => `${st} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
-      out.push(`           cpu: downloader ${fmtCpu(r.cpu.downloader)}, sharer ${fmtCpu(r.cpu.sharer)}`);
+      const st = stageSpans(r);
+      out.push(`           sharer hash (to the head) ${fmtS(st.hash)}, body ${fmtS(st.body)} (${fmtRate(size, st.body)}), verify ${fmtS(st.verify)}, durable flush + place ${fmtS(st.save)}`);
+      out.push(`           cpu: downloader ${fmtCpu(r.cpu.downloader)}, sharer ${fmtCpu(r.cpu.sharer)}; per GiB: downloader ${(cpuSum(r.cpu.downloader) / (size / GIB)).toFixed(2)} s, sharer ${(cpuSum(r.cpu.sharer) / (size / GIB)).toFixed(2)} s`);
     }
   }
   if (totals) {
@@ -345,9 +388,11 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
       const bodyBest = Math.min(...bodies);
       out.push(`Data path: curl fetch best ${fmtS(fetchBest)} (${fmtRate(size, fetchBest)}), our body stage best ${fmtS(bodyBest)} (${fmtRate(size, bodyBest)}), ratio ours/curl ${(fetchBest / bodyBest).toFixed(3)}`);
     }
+    out.push('');
+    out.push(...targetLines({ size, base, mine, verdict }));
   }
   if (totals) {
-    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): downloader ${verdict(totals.downloader.rss < RSS_TARGET)}, sharer ${verdict(totals.sharer.rss < RSS_TARGET)}`);
+    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): downloader ${fmtMiB(totals.downloader.rss)} ${verdict(totals.downloader.rss < RSS_TARGET)}, sharer ${fmtMiB(totals.sharer.rss)} ${verdict(totals.sharer.rss < RSS_TARGET)}`);
   }
   return out.join('\n');
 }
@@ -361,7 +406,7 @@ async function cleanup(res) {
 
 function checkPrerequisites(size, dir) {
   if (process.getuid?.() !== 0) throw new Error('needs root (it makes network namespaces)');
-  for (const tool of ['nginx', 'curl', 'openssl', 'sha256sum', 'ip', 'bash', 'dbus-daemon', 'avahi-daemon']) {
+  for (const tool of ['nginx', 'curl', 'openssl', 'ip', 'bash', 'dbus-daemon', 'avahi-daemon']) {
     try {
       execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
     } catch {
@@ -407,7 +452,7 @@ async function main() {
     fs.mkdirSync(path.dirname(source));
     process.stderr.write(`generating ${size} bytes in ${source}\n`);
     generateFile(source, size);
-    const hosts = await createHosts(2, { prefix: 'zb' });
+    const hosts = await createHosts(2, { prefix: 'zb', testHooks: false });
     const nginx = await startNginx(res, hosts[1], hosts[0], res.dir);
     const run = { size, hosts, base: [], nginxRss: NaN, mine: [], totals: null, failure: null };
     let ctx = null;
