@@ -272,7 +272,8 @@ check('revealing files asks the file manager on the session bus', async () => {
   const uriA = `file://${home}/shared/a%20b.txt`;
   const uriB = `file://${home}/shared/%C3%BC.bin`;
   assert.deepEqual(calls.map((c) => [c.method, c.uris]), [['ShowItems', [uriA]], ['ShowItems', [uriB]], ['ShowItems', [uriA, uriB]]]);
-  for (const c of calls) assert.match(c.startupId, /^com\.corvantix\.transfer-\d+-\d+_TIME\d+$/);
+  // The time is the X server's clock at the call, so the window manager may raise the file manager.
+  for (const c of calls) assert.match(c.startupId, /^com\.corvantix\.transfer-\d+-\d+_TIME[1-9]\d*$/);
   assert.equal(new Set(calls.map((c) => c.startupId)).size, 3, 'each launch has its own startup id');
   // Not through the URL scope: file addresses are what it hands over, and nothing went to the opener.
   assert.equal(fs.existsSync(path.join(dir, 'opened.txt')) ? fs.readFileSync(path.join(dir, 'opened.txt'), 'utf8') : '', '');

@@ -279,7 +279,7 @@ bool gtk_facilities::call(std::string_view key, const command_call& call, const 
   } else if (key == "plugin:opener|open_url") {
     open_url(call, reply);
   } else if (key == "plugin:opener|reveal_item_in_dir") {
-    reveal_items(call, reply);
+    reveal_items(window_, call, reply);
   } else if (key == "plugin:image|from_bytes" || key == "plugin:image|from_path") {
     reply(decode_image(core_, key, call));
   } else {

@@ -19,7 +19,7 @@ bool window_facts_call(GtkWindow* window, WebKitWebView* view, std::string_view 
 
 // Shows the files in the desktop's file manager (FileManager1 over the session bus), else opens the
 // folders holding them.
-void reveal_items(const command_call& call, const command_reply& reply);
+void reveal_items(GtkWindow* window, const command_call& call, const command_reply& reply);
 
 // plugin:image|from_bytes and from_path: decodes the image and keeps it with the page's images.
 result<std::string> decode_image(core_facilities& images, std::string_view key, const command_call& call);

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -48,13 +51,27 @@ struct reveal_request {
   std::vector<std::string> uris;     // the files, as file addresses
   std::vector<std::string> folders;  // the fallback: the folders holding them, each once
   std::string first_path;
+  guint32 time = 0;  // the user's action, by the display server's clock; 0 when unknown
 };
 
-// The launch that the file manager will tie its window to, as startup notification names them.
-std::string startup_id() {
+// The launch that the file manager will tie its window to, as startup notification names them. The
+// time lets the window manager raise the file manager's window instead of treating it as focus stealing.
+std::string startup_id(guint32 time) {
   static std::atomic<unsigned> counter{0};
   return std::string(app_identifier) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "_TIME" +
-         std::to_string(gtk_get_current_event_time());
+         std::to_string(time);
+}
+
+// A page call is no GTK event, so GTK knows no current event time; on X11 the server tells its clock.
+guint32 action_time(GtkWindow* window) {
+  guint32 time = gtk_get_current_event_time();
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+#else
+  (void)window;
+#endif
+  return time;
 }
 
 void open_folders(std::shared_ptr<reveal_request> req, std::size_t next) {
@@ -99,7 +116,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   for (const auto& folder_and_uri : req->uris) g_variant_builder_add(&uris, "s", folder_and_uri.c_str());
-  std::string id = startup_id();
+  std::string id = startup_id(req->time);
   g_dbus_connection_call(bus, file_manager_name, file_manager_path, file_manager_interface, show_items_method,
                          g_variant_new("(ass)", &uris, id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
                          show_items_timeout_ms, nullptr, on_show_items, holder.release());
@@ -108,7 +125,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void reveal_items(const command_call& call, const command_reply& reply) {
+void reveal_items(GtkWindow* window, const command_call& call, const command_reply& reply) {
   auto paths = paths_arg(call);
   if (!paths) {
     reply(paths.take_error());
@@ -117,6 +134,7 @@ void reveal_items(const command_call& call, const command_reply& reply) {
   auto req = std::make_shared<reveal_request>();
   req->reply = reply;
   req->first_path = paths->front();
+  req->time = action_time(window);
   std::set<std::string> seen;
   for (const auto& path : *paths) {
     if (!path.starts_with('/')) {
