@@ -1,15 +1,16 @@
-// No-replace placement: link(2), falling back to renameat2(RENAME_NOREPLACE) where links are refused.
+// No-replace placement: linkat(2), falling back to renameat2(RENAME_NOREPLACE) where links are refused.
 #include "platform/placement.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/beneath.hpp"
 #include "platform/folder_sync.hpp"
 #include "runtime/system_error.hpp"
-#include "runtime/unique_fd.hpp"
 
 namespace zelk::platform {
 
@@ -19,15 +20,13 @@ namespace {
 // ENOSYS from network and FUSE mounts. EXDEV and EMLINK are not among them: a rename cannot help there.
 bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
-int system_rename_noreplace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+// Without AT_SYMLINK_FOLLOW a link under the staging name would be linked itself, never what it points to.
+int system_link(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::linkat(from_dir, from, to_dir, to, 0);
 }
 
-// The new name survives a crash only once its folder is flushed; a failure here leaves the file in place.
-void sync_folder(const std::filesystem::path& file) {
-  unique_fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
-  sync_folder_shared(dir.get());
+int system_rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
 }
 
 placement failure(int err) {
@@ -35,26 +34,55 @@ placement failure(int err) {
   return placement{placement_outcome::failed, system_error_text(err)};
 }
 
+placement replaced() { return placement{placement_outcome::failed, std::string(staging_replaced_text)}; }
+
+// Whether `name` in `dir` is the very file open as `file`, a link under that name never being followed.
+bool names_file(int dir, const std::string& name, const struct stat& file) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
 }  // namespace
 
-placement_calls system_placement_calls() { return placement_calls{::link, system_rename_noreplace}; }
+placement_calls system_placement_calls() { return placement_calls{system_link, system_rename_noreplace}; }
 
-placement place_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                           const placement_calls& calls) {
-  if (calls.link(from.c_str(), to.c_str()) == 0) {
+placement place_no_replace(const placement_request& r, const placement_calls& calls) {
+  struct stat staged {};
+  if (::fstat(r.file, &staged) != 0) return failure(errno);
+  if (!names_file(r.from_dir, r.from, staged)) return replaced();
+  if (calls.link(r.from_dir, r.from.c_str(), r.to_dir, r.to.c_str()) == 0) {
+    // Swapped between the look and the link: the final name holds something else, which goes again.
+    if (!names_file(r.to_dir, r.to, staged)) {
+      ::unlinkat(r.to_dir, r.to.c_str(), 0);
+      return replaced();
+    }
     // The data is already under its final name; a leftover staging name is harmless.
-    ::unlink(from.c_str());
+    ::unlinkat(r.from_dir, r.from.c_str(), 0);
   } else {
     int err = errno;
     if (!links_unsupported(err)) return failure(err);
-    if (calls.rename_noreplace(from.c_str(), to.c_str()) != 0) return failure(errno);
+    if (calls.rename_noreplace(r.from_dir, r.from.c_str(), r.to_dir, r.to.c_str()) != 0) return failure(errno);
+    if (!names_file(r.to_dir, r.to, staged)) {
+      ::unlinkat(r.to_dir, r.to.c_str(), 0);
+      return replaced();
+    }
   }
-  sync_folder(to);
+  // The new name survives a crash only once its folder is flushed; a failure here leaves the file in place.
+  sync_folder_shared(r.to_dir);
   return placement{};
 }
 
-placement place_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return place_no_replace(from, to, system_placement_calls());
+placement place_no_replace(const placement_request& request) {
+  return place_no_replace(request, system_placement_calls());
+}
+
+placement place_no_replace_beneath(int dir, int file, std::string_view from, std::string_view to) {
+  auto staged = locate_beneath(dir, from);
+  if (!staged) return failure(errno);
+  auto target = locate_beneath(dir, to);
+  if (!target) return failure(errno);
+  return place_no_replace(placement_request{file, staged.folder.get(), staged.name, target.folder.get(), target.name});
 }
 
 }  // namespace zelk::platform

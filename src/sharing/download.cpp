@@ -57,10 +57,12 @@ struct opened_file {
   struct stat st {};
 };
 
-// Opening never blocks on a FIFO or device (O_NONBLOCK); the kind is checked on what was opened, so a
-// path swapped after sharing cannot smuggle another kind of file in.
+// Opening never blocks on a FIFO or device (O_NONBLOCK) and never follows a link (O_NOFOLLOW); the kind is
+// checked on what was opened, so a path swapped after sharing cannot smuggle another kind of file, or a
+// link to someone's secret, in.
 std::variant<opened_file, http::http_error> open_shared(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return http::http_error{http::status::bad_request, std::string(not_regular_file_text)};
   if (fd < 0) return http::http_error{http::status::not_found, std::string(file_not_found_text)};
   opened_file out{std::make_shared<owned_fd>(fd)};
   if (::fstat(fd, &out.st) != 0) return http::http_error{http::status::server_error, system_error_text(errno)};
@@ -186,12 +188,12 @@ http::task<http::response> handle_download(http::request& req, download_stores s
   const auto& f = std::get<DownloadForm>(form);
   if (!check_pairing_or_session(f.pairing, stores.credentials))
     co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
-  auto path = stores.files.path_of(f.id);
-  if (!path) co_return http::refuse(http::status::not_found, no_longer_shared_text);
-  std::string name = final_component(*path).value_or(std::string());
+  auto shared = stores.files.find(f.id);
+  if (!shared) co_return http::refuse(http::status::not_found, no_longer_shared_text);
+  std::string name = final_component(shared->path).value_or(std::string());
 
   // Closures that hold strings are named, never temporaries inside co_await (g++ 12 destroys those twice).
-  auto open = [p = *path] { return open_shared(p); };
+  auto open = [p = shared->target] { return open_shared(p); };
   auto opened = co_await runtime::blocking(std::move(open));
   if (auto* e = std::get_if<http::http_error>(&opened)) co_return std::move(*e);
   auto file = std::get<opened_file>(std::move(opened));

@@ -22,6 +22,7 @@
 #include "http/client.hpp"
 #include "http/status.hpp"
 #include "json/form.hpp"
+#include "platform/beneath.hpp"
 #include "platform/placement.hpp"
 #include "platform/platform.hpp"
 #include "platform/sha256.hpp"
@@ -48,20 +49,18 @@ using clock = std::chrono::steady_clock;
 constexpr std::string_view form_content_type = "application/x-www-form-urlencoded";
 constexpr std::string_view staging_suffix = ".part";
 constexpr mode_t staging_file_mode = 0644;
+constexpr mode_t staging_folder_mode = 0777;
 
-result<void> make_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  return {};
-}
-
-// A dangling link counts as taken: placing there would fail anyway.
-result<bool> name_taken(const std::filesystem::path& path) {
+// The destination folder, made when missing and held open: staging and placement happen beneath it without
+// following links. Fails with destination_exists_text when `name` is taken there (a dangling link included:
+// placing there would fail anyway).
+result<unique_fd> open_destination(const std::filesystem::path& folder, const std::string& name) {
+  auto dir = platform::open_folder(folder, true);
+  if (!dir) return fail(system_error_text(errno));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(system_error_text(errno));
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(std::string(destination_exists_text));
+  if (errno != ENOENT) return fail(system_error_text(errno));
+  return dir;
 }
 
 // Decimal digits only, no sign, no overflow.
@@ -100,15 +99,16 @@ using file_handle = unique_fd;
 // download itself. Only `wait_deadline` is touched by two of them at once.
 struct download_state {
   std::uint64_t listed_size = 0;
-  std::filesystem::path staging_folder;
-  std::filesystem::path staging_path;
+  unique_fd folder;   // the destination folder
+  unique_fd staging;  // its staging folder, once the head was taken
+  std::string staging_name;
+  std::shared_ptr<file_handle> file;  // the staging file, kept open until it is placed
   transfer::progress_reporter* reporter = nullptr;
   clock::duration idle_limit{};
 
   std::uint64_t length = 0;  // announced by the answer
   std::string expected;      // lower-case hex from the answer
   bool staged = false;       // the staging file exists and is this download's to remove
-  std::shared_ptr<file_handle> file;
   // Writes and hashes received pieces on the blocking pool while the next ones arrive.
   std::optional<transfer::hashing_appender> out;
   std::uint64_t received = 0;
@@ -122,20 +122,24 @@ struct download_state {
 
   ~download_state() {
     // Only reached with the file still staged when the download was abandoned mid-way.
-    if (staged) ::unlink(staging_path.c_str());
+    if (staged) ::unlinkat(staging.get(), staging_name.c_str(), 0);
   }
 };
 
 struct staged_file {
+  unique_fd folder;
   std::shared_ptr<file_handle> file;
 };
 
-result<staged_file> create_staging_file(const std::filesystem::path& folder, const std::filesystem::path& path) {
-  auto made = make_folders(folder);
-  if (!made) return made.take_error();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, staging_file_mode);
+result<staged_file> create_staging_file(int folder, const std::string& name) {
+  staged_file out;
+  out.folder = platform::make_folders_beneath(folder, transfer::partial_folder_name, staging_folder_mode);
+  if (!out.folder) return fail(system_error_text(errno));
+  int fd = ::openat(out.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    staging_file_mode);
   if (fd < 0) return fail(system_error_text(errno));
-  return staged_file{std::make_shared<file_handle>(fd)};
+  out.file = std::make_shared<file_handle>(fd);
+  return out;
 }
 
 runtime::task<result<void>> check_head(std::shared_ptr<download_state> st, const http::client_response& head) {
@@ -149,9 +153,10 @@ runtime::task<result<void>> check_head(std::shared_ptr<download_state> st, const
   st->length = *length;
   st->expected = std::move(*digest);
 
-  auto create = [folder = st->staging_folder, path = st->staging_path] { return create_staging_file(folder, path); };
+  auto create = [folder = st->folder.get(), name = st->staging_name] { return create_staging_file(folder, name); };
   auto staged = co_await runtime::blocking(std::move(create));
   if (!staged) co_return staged.take_error();
+  st->staging = std::move(staged->folder);
   st->staged = true;
   st->file = std::move(staged->file);
   st->out.emplace(st->file, 0);
@@ -213,7 +218,7 @@ runtime::task<void> remove_staging(std::shared_ptr<download_state> st) {
   if (!st->staged) co_return;
   st->out.reset();
   st->file.reset();  // closes the descriptor once no write holds it
-  auto remove = [path = st->staging_path] { ::unlink(path.c_str()); };
+  auto remove = [folder = st->staging.get(), name = st->staging_name] { ::unlinkat(folder, name.c_str(), 0); };
   co_await runtime::blocking(std::move(remove));
   st->staged = false;
 }
@@ -257,21 +262,17 @@ runtime::task<result<DownloadResult>> download_file(connectivity::peer_connectio
   if (!transfer::is_valid_file_name(remote.name)) co_return fail(std::string(unsafe_remote_name_text));
   if (remote.size > transfer::max_file_size) co_return fail(std::string(file_too_large_text));
 
-  auto make = [folder] { return make_folders(folder); };
-  auto made = co_await runtime::blocking(std::move(make));
-  if (!made) co_return made.take_error();
   const auto destination = folder / remote.name;
-  auto ask = [destination] { return name_taken(destination); };
-  auto taken = co_await runtime::blocking(std::move(ask));
-  if (!taken) co_return taken.take_error();
-  if (*taken) co_return fail(std::string(destination_exists_text));
+  auto open = [folder, name = remote.name] { return open_destination(folder, name); };
+  auto opened = co_await runtime::blocking(std::move(open));
+  if (!opened) co_return opened.take_error();
 
   if (reporter) reporter->set_stage("preparing");
 
   auto st = std::make_shared<download_state>();
   st->listed_size = remote.size;
-  st->staging_folder = folder / transfer::partial_folder_name;
-  st->staging_path = st->staging_folder / (uuid::v4().hyphenated() + std::string(staging_suffix));
+  st->folder = std::move(*opened);
+  st->staging_name = uuid::v4().hyphenated() + std::string(staging_suffix);
   st->reporter = reporter;
   st->idle_limit = options.idle_limit;
 
@@ -340,10 +341,13 @@ runtime::task<result<DownloadResult>> download_file(connectivity::peer_connectio
     co_await remove_staging(st);
     co_return std::move(*failure);
   }
-  st->out.reset();
-  st->file.reset();  // closed before it gets its final name
+  st->out.reset();  // every write has ended
 
-  auto place = [from = st->staging_path, to = destination] { return platform::place_no_replace(from, to); };
+  // Only the very file written and checked is placed, never whatever else took the staging name meanwhile.
+  auto place = [st, name = remote.name] {
+    return platform::place_no_replace(
+        platform::placement_request{st->file->get(), st->staging.get(), st->staging_name, st->folder.get(), name});
+  };
   auto placed = co_await runtime::blocking(std::move(place));
   if (placed.what != platform::placement_outcome::placed) {
     co_await remove_staging(st);
@@ -351,6 +355,7 @@ runtime::task<result<DownloadResult>> download_file(connectivity::peer_connectio
     co_return fail(std::move(placed.error));
   }
   st->staged = false;
+  st->file.reset();
   if (reporter) reporter->set_stage("completed");
   co_return DownloadResult{remote.name, platform::lossy_utf8(destination.string()), st->length, std::move(digest), true};
 }

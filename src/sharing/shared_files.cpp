@@ -1,7 +1,10 @@
 // The shared-file list, its replacement by `share_files` and the listing route.
 #include "sharing/shared_files.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <memory>
 
 #include <utility>
 
@@ -21,10 +24,10 @@ void shared_file_store::replace(std::vector<shared_file> files) {
   }
 }
 
-std::optional<std::string> shared_file_store::path_of(std::string_view id) {
+std::optional<shared_file> shared_file_store::find(std::string_view id) {
   std::lock_guard guard(lock_);
   for (const auto& f : files_)
-    if (f.id == id) return f.path;
+    if (f.id == id) return f;
   return std::nullopt;
 }
 
@@ -43,7 +46,8 @@ std::size_t share_files(shared_file_store& store, const std::vector<std::string>
     struct stat st {};
     // A FIFO or a device would hang or stream forever when served; only plain files are shared.
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    next.push_back(shared_file{uuid::v4().hyphenated(), p});
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(p.c_str(), nullptr), &::free);
+    next.push_back(shared_file{uuid::v4().hyphenated(), p, resolved ? std::string(resolved.get()) : p});
   }
   std::size_t count = next.size();
   store.replace(std::move(next));

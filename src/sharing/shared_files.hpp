@@ -16,6 +16,9 @@ namespace zelk::sharing {
 struct shared_file {
   std::string id;    // a fresh UUID v4 per file and per `share_files` call, hyphenated lower case
   std::string path;  // exactly as the window gave it
+  // The file the path named when it was shared, links resolved: what a download opens, refusing a link
+  // found there later, so a file swapped for a link after sharing never serves the link's target.
+  std::string target;
 };
 
 // The shared files in the order they were given. Replaced only as a whole, so a reader sees either the
@@ -23,8 +26,8 @@ struct shared_file {
 class shared_file_store {
  public:
   void replace(std::vector<shared_file> files);
-  // The path shared under the id (compared byte for byte), if any.
-  std::optional<std::string> path_of(std::string_view id);
+  // The entry shared under the id (compared byte for byte), if any.
+  std::optional<shared_file> find(std::string_view id);
   // The current listing; the metadata reads happen under the store's lock, so call it off the workers.
   std::vector<SharedFileInfo> list();
 

@@ -16,6 +16,7 @@
 
 #include "http/status.hpp"
 #include "json/uuid.hpp"
+#include "platform/beneath.hpp"
 #include "platform/placement.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -38,11 +39,13 @@ namespace fs = std::filesystem;
 // The form the browser sees for a failed file-system call: the system's message and its number.
 std::string os_error_text(int code) { return system_error_text(code) + " (os error " + std::to_string(code) + ")"; }
 
-// The staging file of one upload. Unless it was placed, it is removed when the request ends in any way,
-// the connection dropping or the task being torn down included.
+// The staging file of one upload, in the staging folder held open. Unless it was placed, it is removed when
+// the request ends in any way, the connection dropping or the task being torn down included.
 struct staged_file {
   unique_fd fd;
-  fs::path path;
+  unique_fd folder;  // the receive folder, everything below resolved beneath it
+  unique_fd staging;
+  std::string name;
   bool placed = false;
   staged_file() = default;
   staged_file(const staged_file&) = delete;
@@ -50,8 +53,8 @@ struct staged_file {
   ~staged_file() { discard(); }
   void discard() {
     fd.reset();
-    if (!placed && !path.empty()) ::unlink(path.c_str());
-    path.clear();
+    if (!placed && !name.empty()) ::unlinkat(staging.get(), name.c_str(), 0);
+    name.clear();
   }
 };
 
@@ -70,35 +73,36 @@ result<void> write_all(int fd, const char* data, std::size_t size) {
 
 struct prepared {
   std::shared_ptr<staged_file> file;
-  fs::path destination;
+  std::string destination;  // beneath the receive folder
 };
 
-// Creates the receive and staging folders and a new staging file; refuses a name already taken so the
-// browser hears about it before sending the whole file.
+// Opens the receive folder and makes the staging folder beneath it without following links, then a new
+// staging file; refuses a name already taken so the browser hears about it before sending the whole file.
 result<prepared> prepare_upload(const fs::path& folder, const std::string& name) {
-  fs::path staging = folder / transfer::partial_folder_name;
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return fail(os_error_text(ec.value()));
   prepared out;
-  out.destination = folder / name;
-  struct stat st {};
-  if (::lstat(out.destination.c_str(), &st) == 0) return fail(os_error_text(EEXIST));
   out.file = std::make_shared<staged_file>();
-  out.file->path = staging / (uuid::v4().hyphenated() + std::string(transfer::partial_file_suffix));
-  out.file->fd.reset(::open(out.file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out.file->fd) {
-    int e = errno;
-    out.file->path.clear();
-    return fail(os_error_text(e));
-  }
+  auto& staged = *out.file;
+  staged.folder = platform::open_folder(folder, false);
+  if (!staged.folder) return fail(os_error_text(errno));
+  staged.staging = platform::make_folders_beneath(staged.folder.get(), transfer::partial_folder_name, 0777);
+  if (!staged.staging) return fail(os_error_text(errno));
+  out.destination = name;
+  struct stat st {};
+  if (::fstatat(staged.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(os_error_text(EEXIST));
+  std::string staging_name = uuid::v4().hyphenated() + std::string(transfer::partial_file_suffix);
+  staged.fd.reset(::openat(staged.staging.get(), staging_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!staged.fd) return fail(os_error_text(errno));
+  staged.name = std::move(staging_name);
   return out;
 }
 
-// Makes the file durable, then gives it its final name; a name that appeared meanwhile is never replaced.
-result<void> place_upload(staged_file& file, const fs::path& destination) {
+// Makes the file durable, then gives it its final name; a name that appeared meanwhile is never replaced,
+// and only the very file written is placed.
+result<void> place_upload(staged_file& file, const std::string& destination) {
   if (::fdatasync(file.fd.get()) != 0) return fail(os_error_text(errno));
-  auto placed = platform::place_no_replace(file.path, destination);
+  auto placed = platform::place_no_replace(
+      platform::placement_request{file.fd.get(), file.staging.get(), file.name, file.folder.get(), destination});
   if (placed.what == platform::placement_outcome::exists) return fail(os_error_text(EEXIST));
   if (placed.what == platform::placement_outcome::failed) return fail(placed.error);
   file.placed = true;
@@ -115,7 +119,7 @@ http::response parse_failure() { return http::refuse(http::status::bad_request, 
 
 // Copies the file part into the staging file through a 256 KiB buffer and places it once the part ended.
 http::task<http::response> receive_into(multipart_reader& parts, std::shared_ptr<staged_file> file,
-                                        fs::path destination, std::string name, std::uint64_t max_bytes) {
+                                        std::string destination, std::string name, std::uint64_t max_bytes) {
   auto buffer = std::make_shared<std::vector<char>>(upload_write_buffer);
   std::size_t filled = 0;
   std::uint64_t count = 0;
@@ -184,14 +188,11 @@ http::task<http::response> receive_browser_upload(http::request& req, credential
   if (!folder) co_return http::refuse(http::status::server_error, downloads_not_found_text);
   // Closures that hold strings are named, never temporaries inside co_await (g++ 12 destroys those twice).
   auto create = [f = *folder]() -> result<void> {
-    std::error_code ec;
-    fs::create_directories(f, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (!platform::open_folder(f, true)) return fail(os_error_text(errno));
     return {};
   };
   auto created = co_await runtime::blocking(std::move(create));
   if (!created) co_return http::refuse(http::status::server_error, created.error_text());
-
   auto second = co_await parts.next_part();
   if (!second) co_return parse_failure();
   if (!*second) co_return http::refuse(http::status::bad_request, no_file_received_text);

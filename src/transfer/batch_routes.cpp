@@ -2,6 +2,7 @@
 // approved is exactly what initialisation builds; the approval is consumed before anything is created.
 #include "transfer/batch_routes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "http/client.hpp"
 #include "http/readers.hpp"
 #include "http/status.hpp"
+#include "platform/beneath.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
@@ -32,45 +34,51 @@ struct pending_file {
   std::shared_ptr<transfer_entry> entry;
 };
 
-// Creates one batch's folder tree and empty partial files; blocking. On a failure after the batch folder
-// exists, that folder goes again with everything made in it, so the caller inserts nothing.
+// Creates one batch's folder tree and empty partial files; blocking. Every folder is made and opened
+// beneath the receive folder without following links, so a link planted in the tree fails the build instead
+// of leading it elsewhere. On a failure after the batch folder exists, that folder goes again with
+// everything made in it, so the caller inserts nothing.
 std::variant<std::vector<pending_file>, http::http_error> build_batch_tree(const std::filesystem::path& base,
                                                                            const uuid& batch_id,
                                                                            const transfer_manifest& manifest,
                                                                            const std::string& token,
                                                                            const batch_init_options& options) {
   auto server_error = [](std::string text) { return http::http_error{http::status::server_error, std::move(text)}; };
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (ec) return server_error(ec.message());
-  const auto batch_folder = base / (std::string(batch_folder_prefix) + batch_id.hyphenated());
-  // mkdir(2) itself refuses an existing folder, so a batch never lands in another one's tree.
-  if (::mkdir(batch_folder.c_str(), new_folder_mode) != 0) return server_error(system_error_text(errno));
+  auto folder = platform::open_folder(base, true);
+  if (!folder) return server_error(system_error_text(errno));
+  const auto batch_name = std::string(batch_folder_prefix) + batch_id.hyphenated();
+  // mkdirat(2) itself refuses an existing folder, so a batch never lands in another one's tree.
+  if (::mkdirat(folder.get(), batch_name.c_str(), new_folder_mode) != 0) return server_error(system_error_text(errno));
 
-  auto undo = [&batch_folder](std::string text) {
-    std::error_code ignored;
-    std::filesystem::remove_all(batch_folder, ignored);
+  auto undo = [&folder, &batch_name](std::string text) {
+    platform::remove_tree_at(folder.get(), batch_name);
     return http::http_error{http::status::server_error, std::move(text)};
   };
-  const auto partial_folder = batch_folder / partial_folder_name;
-  if (::mkdir(partial_folder.c_str(), new_folder_mode) != 0) return undo(system_error_text(errno));
-  // The paths passed the relative-path rule, so joining them cannot leave the batch folder.
+  auto batch = platform::open_beneath(folder.get(), batch_name, O_RDONLY | O_DIRECTORY);
+  if (!batch) return undo(system_error_text(errno));
+  if (::mkdirat(batch.get(), std::string(partial_folder_name).c_str(), new_folder_mode) != 0)
+    return undo(system_error_text(errno));
+  auto partial = platform::open_beneath(batch.get(), partial_folder_name, O_RDONLY | O_DIRECTORY);
+  if (!partial) return undo(system_error_text(errno));
+  // The paths passed the relative-path rule, so they cannot leave the batch folder.
   for (const auto& dir : manifest.directories) {
-    std::filesystem::create_directories(batch_folder / dir, ec);
-    if (ec) return undo(ec.message());
+    if (!platform::make_folders_beneath(batch.get(), dir, new_folder_mode)) return undo(system_error_text(errno));
   }
+  const std::filesystem::path batch_path = batch_name;
   std::vector<pending_file> files;
   files.reserve(manifest.files.size());
   for (const auto& file : manifest.files) {
     auto entry = std::make_shared<transfer_entry>();
     auto id = uuid::v4();
+    const std::string partial_name = id.hyphenated() + std::string(partial_file_suffix);
     entry->sha256 = ascii_lower(file.sha256);
     entry->owner_token = token;
     entry->name = file.relative_path;
-    entry->partial_path = partial_folder / (id.hyphenated() + std::string(partial_file_suffix));
-    entry->destination_path = batch_folder / file.relative_path;
+    entry->folder = base;
+    entry->partial_path = batch_path / partial_folder_name / partial_name;
+    entry->destination_path = batch_path / file.relative_path;
     entry->size = file.size;
-    auto created = options.create_partial_file(entry->partial_path);
+    auto created = options.create_partial_file(partial.get(), partial_name);
     if (!created) return undo(created.error_text());
     files.push_back(pending_file{id, std::move(entry)});
   }

@@ -49,8 +49,8 @@ struct batch_init_response {
 result<batch_init_response> read_batch_init_response(std::string_view body);
 
 struct batch_init_options {
-  // How each empty partial file is made; tests replace it to fail at a chosen file.
-  std::function<result<void>(const std::filesystem::path&)> create_partial_file = create_new_empty_file;
+  // How each empty partial file is made in the open partial folder; tests replace it to fail at a chosen file.
+  std::function<result<void>(int dir, const std::string& name)> create_partial_file = create_new_empty_file;
 };
 
 class services;

@@ -92,25 +92,20 @@ hashing_appender::hashing_appender(std::shared_ptr<file_handle> file, std::uint6
 
 hashing_appender::~hashing_appender() = default;
 
-void hashing_appender::hash_existing(std::filesystem::path path) {
+void hashing_appender::hash_existing() {
   auto j = std::make_shared<job>();
   j->parts_left = 1;
   std::uint64_t length = next_offset_;
-  asio::post(state_->hasher, [state = state_, j, path = std::move(path), length] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      state->hash_failure = fail(os_error_text(errno));
-    } else {
-      file_handle in(fd);
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      platform::file_hash_options options;
-      options.read_size = prefix_read_size;
-      options.to_end = false;
-      auto read = platform::hash_file_prefix(fd, length, state->digest, options);
-      if (read.what == platform::file_hash_read::failed) state->hash_failure = fail(std::move(read.error));
-      if (read.what == platform::file_hash_read::shorter)
-        state->hash_failure = fail("Partial file is shorter than expected");
-    }
+  asio::post(state_->hasher, [state = state_, j, length] {
+    const int fd = state->file->get();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::file_hash_options options;
+    options.read_size = prefix_read_size;
+    options.to_end = false;
+    auto read = platform::hash_file_prefix(fd, length, state->digest, options);
+    if (read.what == platform::file_hash_read::failed) state->hash_failure = fail(std::move(read.error));
+    if (read.what == platform::file_hash_read::shorter)
+      state->hash_failure = fail("Partial file is shorter than expected");
     j->part_done();
   });
   in_flight_.push_back(std::move(j));

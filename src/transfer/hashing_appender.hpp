@@ -38,9 +38,9 @@ class hashing_appender {
   hashing_appender(const hashing_appender&) = delete;
   hashing_appender& operator=(const hashing_appender&) = delete;
 
-  // Hashes the bytes already in the file, read through `path`, ahead of every appended piece; a resumed upload
-  // thus gets the digest of the whole file.
-  void hash_existing(std::filesystem::path path);
+  // Hashes the bytes already in the file (positioned reads of the same descriptor, which must be open for
+  // reading too) ahead of every appended piece; a resumed upload thus gets the digest of the whole file.
+  void hash_existing();
 
   std::span<char> free_space();
   void commit(std::size_t n);

@@ -1,7 +1,9 @@
 // The transfer registry and the resume routes: opening an approved upload, reporting it, withdrawing it.
 #include "transfer/resume.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "http/readers.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
+#include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -28,31 +31,35 @@ namespace zelk::transfer {
 namespace {
 
 
-// Received files get the usual permissions of a new file; the user's umask narrows them.
+// Received files and folders get the usual permissions of new ones; the user's umask narrows them.
 constexpr mode_t new_file_mode = 0666;
+constexpr mode_t new_folder_mode = 0777;
 
-
-
-// Makes the partial folder and its parents; folders that exist are fine.
-result<void> create_partial_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  return {};
+// The receive folder and its partial folder (made when missing), then the empty partial file in it.
+result<void> create_partial_file(const std::filesystem::path& base, const std::string& name) {
+  auto folder = platform::open_folder(base, true);
+  if (!folder) return fail(system_error_text(errno));
+  auto partial = platform::make_folders_beneath(folder.get(), partial_folder_name, new_folder_mode);
+  if (!partial) return fail(system_error_text(errno));
+  return create_new_empty_file(partial.get(), name);
 }
 
-result<std::uint64_t> file_length(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(path, ec);
-  if (ec) return fail(ec.message());
-  return static_cast<std::uint64_t>(n);
+result<std::uint64_t> file_length(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  auto folder = platform::open_folder(base, false);
+  if (!folder) return fail(system_error_text(errno));
+  auto file = platform::open_beneath(folder.get(), relative.native(), O_PATH);
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return fail(system_error_text(errno));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
-// A missing file counts as deleted already.
-result<void> delete_if_present(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return fail(ec.message());
+// A missing file counts as deleted already; a link in its place goes itself, never what it names.
+result<void> delete_if_present(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  auto folder = platform::open_folder(base, false);
+  if (!folder) return errno == ENOENT ? result<void>{} : fail(system_error_text(errno));
+  auto at = platform::locate_beneath(folder.get(), relative.native());
+  if (!at) return errno == ENOENT ? result<void>{} : fail(system_error_text(errno));
+  if (::unlinkat(at.folder.get(), at.name.c_str(), 0) != 0 && errno != ENOENT) return fail(system_error_text(errno));
   return {};
 }
 
@@ -66,22 +73,20 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
     co_return http::http_error{http::status::unavailable, std::string(registry_full_text)};
   auto base = receive_base_folder(s.downloads_folder);
   if (!base) co_return http::http_error(base.take_error());
-  auto partial_folder = *base / partial_folder_name;
-  auto make_folder = [partial_folder] { return create_partial_folder(partial_folder); };
-  auto made = co_await runtime::blocking(std::move(make_folder));
-  if (!made) co_return http::http_error(made.take_error());
 
   auto id = uuid::v4();
   auto entry = std::make_shared<transfer_entry>();
   entry->sha256 = ascii_lower(form.sha256);
   entry->owner_token = token;
   entry->name = form.name;
-  entry->partial_path = partial_folder / (id.hyphenated() + std::string(partial_file_suffix));
+  const std::string partial_name = id.hyphenated() + std::string(partial_file_suffix);
+  entry->folder = *base;
+  entry->partial_path = std::filesystem::path(partial_folder_name) / partial_name;
   // The name passed the file-name rule, so it is one component and cannot leave the base folder.
-  entry->destination_path = *base / form.name;
+  entry->destination_path = form.name;
   entry->size = form.size;
 
-  auto make_file = [path = entry->partial_path] { return create_new_empty_file(path); };
+  auto make_file = [base = *base, partial_name] { return create_partial_file(base, partial_name); };
   auto created = co_await runtime::blocking(std::move(make_file));
   if (!created) co_return http::http_error(created.take_error());
   transfers.insert(id, std::move(entry));
@@ -90,8 +95,8 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
 
 }  // namespace
 
-result<void> create_new_empty_file(const std::filesystem::path& path) {
-  unique_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode));
+result<void> create_new_empty_file(int dir, const std::string& name) {
+  unique_fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode));
   if (!file) return fail(system_error_text(errno));
   return {};
 }
@@ -108,26 +113,56 @@ result<std::filesystem::path> receive_base_folder(const std::filesystem::path& c
   return downloads / receive_folder_name;
 }
 
+namespace {
+
+// The names in an open folder; the descriptor stays the caller's.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> out;
+  int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return out;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return out;
+  }
+  while (auto* e = ::readdir(d)) out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
 std::size_t remove_stale_partial_files(const std::filesystem::path& base,
                                        std::filesystem::file_time_type::duration age) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<fs::path> folders{base / partial_folder_name};
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.rfind(batch_folder_prefix, 0) == 0 && it->is_directory(ec)) folders.push_back(it->path() / partial_folder_name);
+  auto folder = platform::open_folder(base, false);
+  if (!folder) return 0;
+  // Every folder is opened beneath the receive folder without following links, so a link planted in the
+  // place of a partial folder never leads the removal elsewhere.
+  std::vector<unique_fd> partial_folders;
+  if (auto own = platform::open_beneath(folder.get(), partial_folder_name, O_RDONLY | O_DIRECTORY))
+    partial_folders.push_back(std::move(own));
+  for (const auto& name : names_in(folder.get())) {
+    if (name.rfind(batch_folder_prefix, 0) != 0) continue;
+    auto path = name + "/" + std::string(partial_folder_name);
+    if (auto batch = platform::open_beneath(folder.get(), path, O_RDONLY | O_DIRECTORY))
+      partial_folders.push_back(std::move(batch));
   }
-  const auto cutoff = fs::file_time_type::clock::now() - age;
+  const auto cutoff = std::chrono::system_clock::now() - age;
   std::size_t removed = 0;
-  for (const auto& folder : folders) {
-    std::error_code fec;
-    for (fs::directory_iterator it(folder, fec), end; !fec && it != end; it.increment(fec)) {
-      const fs::path& path = it->path();
-      std::error_code e;
-      if (path.extension() != partial_file_suffix || !it->is_regular_file(e) || it->is_symlink(e)) continue;
-      auto written = fs::last_write_time(path, e);
-      if (e || written > cutoff) continue;
-      if (fs::remove(path, e)) ++removed;
+  for (const auto& dir : partial_folders) {
+    for (const auto& name : names_in(dir.get())) {
+      struct stat st {};
+      if (!ends_with(name, partial_file_suffix) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode))
+        continue;
+      auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (written > cutoff) continue;
+      if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
     }
   }
   return removed;
@@ -233,7 +268,7 @@ http::task<http::response> handle_resume_status(http::request& req, services& s)
     status.completed = true;
     co_return write_transfer_status(status);
   }
-  auto measure = [path = entry->partial_path] { return file_length(path); };
+  auto measure = [base = entry->folder, path = entry->partial_path] { return file_length(base, path); };
   auto length = co_await runtime::blocking(std::move(measure));
   if (!length) co_return http::refuse(length.take_error());
   status.offset = *length;
@@ -251,7 +286,7 @@ http::task<http::response> handle_resume_cancel(http::request& req, services& s)
     if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
     if (entry->completed) co_return http::refuse(http::status::conflict, transfer_completed_text);
     entry->cancelled = true;
-    auto remove = [path = entry->partial_path] { return delete_if_present(path); };
+    auto remove = [base = entry->folder, path = entry->partial_path] { return delete_if_present(base, path); };
     auto removed = co_await runtime::blocking(std::move(remove));
     // The entry stays, cancelled, so a repeated cancel can try the deletion again.
     if (!removed) co_return http::refuse(removed.take_error());

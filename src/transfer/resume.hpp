@@ -40,6 +40,9 @@ struct transfer_entry {
   std::string sha256;       // lower case
   std::string owner_token;  // every request on the entry must carry this token
   std::string name;         // for log lines; a batch file's relative path
+  // The receive folder; the two paths after it are relative to it and resolved beneath it without
+  // following links, so nothing planted under the folder leads out of it.
+  std::filesystem::path folder;
   std::filesystem::path partial_path;
   std::filesystem::path destination_path;
   std::uint64_t size = 0;
@@ -74,8 +77,9 @@ class transfer_registry {
 // unavailable" when there is none.
 result<std::filesystem::path> receive_base_folder(const std::filesystem::path& downloads);
 
-// Creates the file empty with create-new semantics (it must not exist yet) and closes it at once.
-result<void> create_new_empty_file(const std::filesystem::path& path);
+// Creates the file `name` in the open folder `dir` empty with create-new semantics (it must not exist yet,
+// not even as a link) and closes it at once.
+result<void> create_new_empty_file(int dir, const std::string& name);
 
 // Partial files untouched for this long are left from earlier runs: the registry does not outlive the
 // process, and a running instance's partial files are written to far more often.

@@ -16,6 +16,7 @@
 
 #include "http/readers.hpp"
 #include "http/status.hpp"
+#include "platform/beneath.hpp"
 #include "platform/placement.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
@@ -41,14 +42,21 @@ struct opened_partial {
   std::uint64_t length = 0;
 };
 
-// Opens the existing partial file for appending (it is never created here) and reads its length.
-result<opened_partial> open_partial_for_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  auto file = std::make_shared<file_handle>(fd);
+// Opens the existing partial file for appending (it is never created here) and reads its length. It is
+// reached beneath the receive folder without following links, and must be a plain file of its own: a link,
+// a FIFO or a second name of some other file in its place is refused, so no byte goes anywhere else.
+result<opened_partial> open_partial_for_append(const std::filesystem::path& base, const std::filesystem::path& partial) {
+  auto folder = platform::open_folder(base, false);
+  if (!folder) return fail(os_error_text(errno));
+  // Read as well as appended to: a resumed upload hashes what is already there through the same descriptor.
+  auto fd = platform::open_beneath(folder.get(), partial.native(), O_RDWR | O_APPEND | O_NONBLOCK);
+  if (!fd) return fail(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  return opened_partial{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(std::string(platform::staging_replaced_text));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return opened_partial{std::make_shared<file_handle>(fd.release()), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // How the body's reception ended.
@@ -110,7 +118,8 @@ transfer_status status_of(const uuid& id, std::uint64_t offset, std::uint64_t si
 
 // Steps after the last byte: compare the digest taken while writing, place the file under its final name.
 // The caller holds the entry's lock.
-http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entry, std::string digest) {
+http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entry, std::string digest,
+                                            std::shared_ptr<file_handle> file) {
   log::line("[ZELK Integrity] Verifying " + entry.name);
   if (digest != entry.sha256) {
     log::line("[ZELK Integrity] SHA-256 mismatch: " + entry.name);
@@ -119,7 +128,11 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
   log::line("[ZELK Integrity] SHA-256 verified: " + entry.name);
 
   // Never replaces a file already in place; the partial name is gone once this succeeds.
-  auto place = [from = entry.partial_path, to = entry.destination_path] { return platform::place_no_replace(from, to); };
+  auto place = [base = entry.folder, from = entry.partial_path, to = entry.destination_path, file] {
+    auto folder = platform::open_folder(base, false);
+    if (!folder) return platform::placement{platform::placement_outcome::failed, system_error_text(errno)};
+    return platform::place_no_replace_beneath(folder.get(), file->get(), from.native(), to.native());
+  };
   auto placed = co_await runtime::blocking(std::move(place));
   if (placed.what == platform::placement_outcome::exists)
     co_return http::refuse(http::status::conflict, destination_exists_text);
@@ -153,7 +166,7 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
   if (entry->cancelled) co_return http::refuse(http::status::gone, transfer_cancelled_text);
   if (entry->completed) co_return write_transfer_status(status_of(query.id, entry->size, entry->size, true));
 
-  auto open = [path = entry->partial_path] { return open_partial_for_append(path); };
+  auto open = [base = entry->folder, path = entry->partial_path] { return open_partial_for_append(base, path); };
   auto opened = co_await runtime::blocking(std::move(open));
   if (!opened) co_return http::refuse(http::status::server_error, opened.error_text());
   auto length = opened->length;
@@ -163,9 +176,11 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
 
   std::uint64_t written = length;
   std::string digest;
+  // Kept open past the appender: placement checks that the staging name still holds this very file.
+  auto file = opened->file;
   {
     hashing_appender out(std::move(opened->file), length);
-    if (length > 0) out.hash_existing(entry->partial_path);
+    if (length > 0) out.hash_existing();
     auto got = co_await receive_body(req, out, entry->size, written, options.idle_limit);
     switch (got.what) {
       case reception::ended:
@@ -185,10 +200,10 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
       if (!taken) co_return http::refuse(http::status::server_error, taken.error_text());
       digest = std::move(*taken);
     }
-  }  // the append handle closes here
+  }  // every write has ended here
 
   if (written != entry->size) co_return write_transfer_status(status_of(query.id, written, entry->size, false));
-  co_return co_await verify_and_place(query.id, *entry, std::move(digest));
+  co_return co_await verify_and_place(query.id, *entry, std::move(digest), std::move(file));
 }
 
 }  // namespace

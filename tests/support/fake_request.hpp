@@ -19,6 +19,9 @@ class fake_request final : public http::request {
   std::string body;
   // How often a handler asked for the body, whole or in pieces.
   int body_reads = 0;
+  // What read_some serves, as much as fits each call, before the end of the body.
+  std::string stream;
+  std::size_t streamed = 0;
 
   fake_request() = default;
   fake_request(std::string b, std::string content_type) : body(std::move(b)) {
@@ -41,9 +44,13 @@ class fake_request final : public http::request {
     ++body_reads;
     co_return body;
   }
-  http::task<http::body_piece> read_some(std::span<char>, std::chrono::steady_clock::duration) override {
+  http::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
     ++body_reads;
-    co_return http::body_piece{http::body_piece::end};
+    if (streamed == stream.size()) co_return http::body_piece{http::body_piece::end};
+    std::size_t n = std::min(buffer.size(), stream.size() - streamed);
+    std::copy_n(stream.data() + streamed, n, buffer.data());
+    streamed += n;
+    co_return http::body_piece{http::body_piece::data, n};
   }
 };
 

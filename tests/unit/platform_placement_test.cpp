@@ -1,14 +1,18 @@
 // No-replace placement on a real folder, and on a file system without hard links played by failing link(2).
 #include "platform/placement.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "runtime/unique_fd.hpp"
 
 namespace {
 
@@ -22,19 +26,19 @@ int rename_errno = 0;
 int link_calls = 0;
 int rename_calls = 0;
 
-int failing_link(const char*, const char*) {
+int failing_link(int, const char*, int, const char*) {
   ++link_calls;
   errno = link_errno;
   return -1;
 }
 
-int counted_rename(const char* from, const char* to) {
+int counted_rename(int from_dir, const char* from, int to_dir, const char* to) {
   ++rename_calls;
   if (rename_errno != 0) {
     errno = rename_errno;
     return -1;
   }
-  return zelk::platform::system_placement_calls().rename_noreplace(from, to);
+  return zelk::platform::system_placement_calls().rename_noreplace(from_dir, from, to_dir, to);
 }
 
 class placement : public ::testing::Test {
@@ -53,6 +57,18 @@ class placement : public ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << data;
     return dir / name;
   }
+  // Places the staged file `from` (held open from here on) under `to`, both in the test folder.
+  zelk::platform::placement place(const fs::path& from, const fs::path& to,
+                                  const placement_calls& calls = zelk::platform::system_placement_calls()) {
+    zelk::unique_fd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    return place_open(file.get(), from, to, calls);
+  }
+  zelk::platform::placement place_open(int file, const fs::path& from, const fs::path& to,
+                                       const placement_calls& calls = zelk::platform::system_placement_calls()) {
+    zelk::unique_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return zelk::platform::place_no_replace(
+        zelk::platform::placement_request{file, folder.get(), from.filename(), folder.get(), to.filename()}, calls);
+  }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -62,7 +78,7 @@ class placement : public ::testing::Test {
 
 TEST_F(placement, a_hard_link_places_the_file_and_drops_the_staging_name) {
   auto from = write("staged.part", "data");
-  auto placed = zelk::platform::place_no_replace(from, dir / "final.txt");
+  auto placed = place(from, dir / "final.txt");
   ASSERT_EQ(placed.what, placement_outcome::placed) << placed.error;
   EXPECT_EQ(read(dir / "final.txt"), "data");
   EXPECT_FALSE(fs::exists(from));
@@ -71,7 +87,7 @@ TEST_F(placement, a_hard_link_places_the_file_and_drops_the_staging_name) {
 TEST_F(placement, an_existing_name_is_never_replaced) {
   auto from = write("staged.part", "new");
   auto to = write("final.txt", "old");
-  auto placed = zelk::platform::place_no_replace(from, to);
+  auto placed = place(from, to);
   EXPECT_EQ(placed.what, placement_outcome::exists);
   EXPECT_EQ(read(to), "old");
   EXPECT_EQ(read(from), "new") << "the staging file is the caller's to remove";
@@ -80,7 +96,7 @@ TEST_F(placement, an_existing_name_is_never_replaced) {
 TEST_F(placement, a_dangling_link_under_the_final_name_counts_as_taken) {
   auto from = write("staged.part", "new");
   fs::create_symlink(dir / "nowhere", dir / "final.txt");
-  EXPECT_EQ(zelk::platform::place_no_replace(from, dir / "final.txt").what, placement_outcome::exists);
+  EXPECT_EQ(place(from, dir / "final.txt").what, placement_outcome::exists);
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
@@ -94,14 +110,14 @@ TEST_F(placement, file_systems_without_hard_links_fall_back_to_a_refusing_rename
     placement_calls calls{failing_link, counted_rename};
     auto from = write("staged.part", "data");
     fs::remove(dir / "final.txt");
-    auto placed = zelk::platform::place_no_replace(from, dir / "final.txt", calls);
+    auto placed = place(from, dir / "final.txt", calls);
     ASSERT_EQ(placed.what, placement_outcome::placed) << placed.error;
     EXPECT_EQ(read(dir / "final.txt"), "data");
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(rename_calls, 1);
 
     auto again = write("staged.part", "newer");
-    EXPECT_EQ(zelk::platform::place_no_replace(again, dir / "final.txt", calls).what, placement_outcome::exists);
+    EXPECT_EQ(place(again, dir / "final.txt", calls).what, placement_outcome::exists);
     EXPECT_EQ(read(dir / "final.txt"), "data");
   }
 }
@@ -113,7 +129,7 @@ TEST_F(placement, other_link_errors_are_reported_without_a_rename) {
     link_errno = err;
     rename_calls = 0;
     auto from = write("staged.part", "data");
-    auto placed = zelk::platform::place_no_replace(from, dir / "final.txt", placement_calls{failing_link, counted_rename});
+    auto placed = place(from, dir / "final.txt", placement_calls{failing_link, counted_rename});
     EXPECT_EQ(placed.what, placement_outcome::failed);
     EXPECT_EQ(placed.error, std::error_code(err, std::system_category()).message());
     EXPECT_EQ(rename_calls, 0);
@@ -126,11 +142,41 @@ TEST_F(placement, a_refused_no_replace_rename_is_an_error_not_a_plain_rename) {
   link_errno = EPERM;
   rename_errno = EINVAL;
   auto from = write("staged.part", "data");
-  auto placed = zelk::platform::place_no_replace(from, dir / "final.txt", placement_calls{failing_link, counted_rename});
+  auto placed = place(from, dir / "final.txt", placement_calls{failing_link, counted_rename});
   EXPECT_EQ(placed.what, placement_outcome::failed);
   EXPECT_EQ(placed.error, std::error_code(EINVAL, std::system_category()).message());
   EXPECT_FALSE(fs::exists(dir / "final.txt"));
   EXPECT_EQ(read(from), "data");
+}
+
+// Another local user swaps the staging name for a link to a file of theirs choosing, or for another file,
+// after the data was written: neither is placed (the final name would be a link, or someone else's data),
+// with either placement call, and the link's target is untouched.
+TEST_F(placement, a_staging_name_that_no_longer_holds_the_written_file_is_never_placed) {
+  auto victim = write("victim.txt", "secret");
+  for (int err : {0, EPERM}) {
+    SCOPED_TRACE(err);
+    link_errno = err;
+    placement_calls calls{err == 0 ? zelk::platform::system_placement_calls().link : failing_link, counted_rename};
+    for (bool as_link : {true, false}) {
+      SCOPED_TRACE(as_link);
+      auto from = write("staged.part", "data");
+      zelk::unique_fd written(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(written);
+      fs::remove(from);
+      if (as_link) {
+        fs::create_symlink(victim, from);
+      } else {
+        write("staged.part", "planted");
+      }
+      auto placed = place_open(written.get(), from, dir / "final.txt", calls);
+      EXPECT_EQ(placed.what, placement_outcome::failed);
+      EXPECT_EQ(placed.error, zelk::platform::staging_replaced_text);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "final.txt"))) << "nothing under the final name";
+      EXPECT_EQ(read(victim), "secret");
+      fs::remove(from);
+    }
+  }
 }
 
 }  // namespace

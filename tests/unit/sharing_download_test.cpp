@@ -370,6 +370,40 @@ TEST_F(sharing_test, refusals_of_the_open_file) {
   EXPECT_EQ(early.body, time_before_epoch_text);
 }
 
+// Another local user swaps a shared file for a link to a secret of the sharer's: no byte of it is served,
+// nor its digest or size, with or without the integrity header.
+TEST_F(sharing_test, a_shared_file_swapped_for_a_link_serves_nothing_of_its_target) {
+  auto secret = make_file("secret", "the sharer's private key");
+  auto a = make_file("a.txt", "shared");
+  ASSERT_EQ(share_files(files, {a}), 1u);
+  auto id = only_id();
+  fs::remove(a);
+  fs::create_symlink(secret, a);
+  for (const auto& extra : std::vector<std::map<std::string, std::string>>{{}, {{"x-zelk-integrity", "sha256"}}}) {
+    auto r = download(id, extra);
+    EXPECT_EQ(r.head.status, 400u);
+    EXPECT_EQ(r.body, not_regular_file_text);
+    EXPECT_FALSE(r.head.stream);
+    EXPECT_EQ(header(r.head, "content-length"), "<absent>");
+  }
+}
+
+// A link the user chose to share names its file from then on: it is served, and its file swapped for a link
+// later is refused like any other.
+TEST_F(sharing_test, a_link_shared_on_purpose_serves_the_file_it_named) {
+  auto target = make_file("target.txt", "named");
+  fs::create_symlink(target, dir / "chosen");
+  ASSERT_EQ(share_files(files, {(dir / "chosen").string()}), 1u);
+  auto r = download(only_id());
+  EXPECT_EQ(r.head.status, 200u);
+  EXPECT_EQ(r.body, "named");
+  EXPECT_EQ(header(r.head, "content-disposition"), "attachment; filename*=UTF-8''%63%68%6F%73%65%6E");
+  auto secret = make_file("secret", "private");
+  fs::remove(target);
+  fs::create_symlink(secret, target);
+  EXPECT_EQ(download(only_id()).body, not_regular_file_text);
+}
+
 TEST_F(sharing_test, hashing_refuses_a_file_that_changed_since_it_was_opened) {
   struct change {
     std::function<void(const std::string&)> apply;

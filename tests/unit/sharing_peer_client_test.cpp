@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -615,6 +616,96 @@ TEST_F(peer_client, the_command_refuses_in_its_order_and_releases_its_registrati
   EXPECT_EQ(download(info.id).error_text(), "Too many active transfers");
   std::lock_guard g(fake->m);
   EXPECT_EQ(fake->file_requests, files_before) << "a full table sends nothing";
+}
+
+// ---- planted links ----
+
+// Another local user who can write in the receive folder plants links before or during a download: nothing
+// outside changes, and the final name is never a link nor anyone else's file.
+TEST_F(peer_client, planted_links_never_lead_out_of_the_receive_folder) {
+  const fs::path outside = dir / "outside";
+  const std::string data = pattern_bytes(3 * 1024 * 1024);
+  // The staging file's name, once the download made it.
+  auto staged_name = [this] {
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(folder / ".partial", ec)) return e.path().filename().string();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::string();
+  };
+  struct row {
+    const char* label;
+    std::function<void()> before;  // ahead of the download
+    std::function<void()> during;  // once the staging file is being written
+  };
+  const std::vector<row> rows = {
+      {"staging folder planted as a link",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(outside, folder / ".partial");
+       },
+       nullptr},
+      {"staging file swapped for a link to a file elsewhere", nullptr,
+       [&] {
+         auto name = staged_name();
+         ASSERT_FALSE(name.empty());
+         fs::remove(folder / ".partial" / name);
+         fs::create_symlink(outside / "victim", folder / ".partial" / name);
+       }},
+      {"staging folder swapped for a link to a folder holding the staging name", nullptr,
+       [&] {
+         auto name = staged_name();
+         ASSERT_FALSE(name.empty());
+         std::ofstream(outside / name) << "planted";
+         fs::rename(folder / ".partial", folder / ".partial-moved");
+         fs::create_symlink(outside, folder / ".partial");
+       }},
+  };
+  auto outside_now = [&] {
+    std::map<fs::path, std::string> out;
+    for (auto& e : fs::directory_iterator(outside)) out[e.path()] = read_file(e.path());
+    return out;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim") << "precious";
+    if (r.before) r.before();
+    auto info = share("down.bin", data);
+    std::mutex m;
+    std::map<fs::path, std::string> before;
+    if (r.during) {
+      // What the meddling itself leaves outside is the baseline; the download may add or change nothing there.
+      fake->before_piece = [&, done = false](std::size_t sent) mutable {
+        if (done || sent < 1024 * 1024) return;
+        done = true;
+        r.during();
+        std::lock_guard g(m);
+        before = outside_now();
+      };
+    } else {
+      before = outside_now();
+    }
+    auto got = download(info.id);
+    {
+      std::lock_guard g(m);
+      EXPECT_EQ(outside_now(), before) << (got ? "downloaded" : got.error_text());
+    }
+    EXPECT_EQ(read_file(outside / "victim"), "precious");
+    auto placed = fs::symlink_status(folder / "down.bin");
+    if (fs::exists(placed)) {
+      EXPECT_TRUE(fs::is_regular_file(placed));
+      EXPECT_TRUE(read_file(folder / "down.bin") == data) << "only the very file received is placed";
+    }
+    fake->before_piece = nullptr;
+    {
+      std::lock_guard g(fake->m);
+      fake->files.clear();
+    }
+    fs::remove_all(folder);
+    fs::remove_all(outside);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ class streamed_request final : public http::request {
   std::size_t piece = 7;
   std::size_t fail_after = SIZE_MAX;
   std::size_t delivered = 0;
+  // Runs once, before the first piece that starts at or after `meddle_at` bytes is delivered.
+  std::function<void()> meddle;
+  std::size_t meddle_at = SIZE_MAX;
 
   std::string_view method_name() const override { return "POST"; }
   std::string_view path() const override { return "/upload"; }
@@ -46,6 +51,7 @@ class streamed_request final : public http::request {
   http::task<std::variant<std::string, http::http_error>> read_body() override { co_return body; }
   http::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
     if (delivered >= fail_after) co_return http::body_piece{http::body_piece::failed, 0, "connection reset"};
+    if (meddle && delivered >= meddle_at) std::exchange(meddle, nullptr)();
     if (delivered == body.size()) co_return http::body_piece{http::body_piece::end};
     std::size_t n = std::min({buffer.size(), piece, body.size() - delivered, fail_after - delivered});
     std::memcpy(buffer.data(), body.data() + delivered, n);
@@ -390,6 +396,80 @@ TEST_F(upload_test, failures_are_logged_with_status_and_reason) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(upload({text_part("pairing", std::string(code)), file_part("fine.txt", "x")}).status, 200u);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Another local user who can write in the receive folder plants links before or during an upload: nothing
+// outside changes, and the final name is never a link nor anyone else's file.
+TEST_F(upload_test, planted_links_never_lead_out_of_the_receive_folder) {
+  const fs::path outside = downloads / "outside";
+  const std::string data(600'000, 'u');
+  auto staged_name = [this] {
+    for (auto& e : fs::directory_iterator(folder / ".partial")) return e.path().filename().string();
+    return std::string();
+  };
+  struct row {
+    const char* label;
+    std::function<void()> before;  // ahead of the request
+    std::function<void()> during;  // once the staging file is being written
+  };
+  const std::vector<row> rows = {
+      {"partial folder planted as a link",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(outside, folder / ".partial");
+       },
+       nullptr},
+      {"staging file swapped for a link to a file elsewhere", nullptr,
+       [&] {
+         auto name = staged_name();
+         ASSERT_FALSE(name.empty());
+         fs::remove(folder / ".partial" / name);
+         fs::create_symlink(outside / "victim", folder / ".partial" / name);
+       }},
+      {"staging folder swapped for a link to a folder holding the staging name", nullptr,
+       [&] {
+         auto name = staged_name();
+         ASSERT_FALSE(name.empty());
+         std::ofstream(outside / name) << "planted";
+         fs::rename(folder / ".partial", folder / ".partial-moved");
+         fs::create_symlink(outside, folder / ".partial");
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim") << "precious";
+    if (r.before) r.before();
+    streamed_request req;
+    req.body = form_body({text_part("pairing", std::string(code)), file_part("up.bin", data)});
+    req.piece = 65536;
+    req.meddle_at = req.body.size() / 2;
+    std::map<fs::path, std::string> before;
+    auto outside_now = [&] {
+      std::map<fs::path, std::string> out;
+      for (auto& e : fs::directory_iterator(outside)) out[e.path()] = read_file(e.path());
+      return out;
+    };
+    // What the meddling itself leaves outside is the baseline; the upload may add or change nothing there.
+    if (r.during) {
+      req.meddle = [&] {
+        r.during();
+        before = outside_now();
+      };
+    } else {
+      before = outside_now();
+    }
+    auto answer = upload(req);
+    EXPECT_EQ(outside_now(), before) << answer.status << " " << answer.body;
+    EXPECT_EQ(read_file(outside / "victim"), "precious");
+    auto placed = fs::symlink_status(folder / "up.bin");
+    if (fs::exists(placed)) {
+      EXPECT_TRUE(fs::is_regular_file(placed));
+      EXPECT_EQ(read_file(folder / "up.bin"), data) << "only the very file received is placed";
+    }
+    fs::remove_all(folder);
+    fs::remove_all(outside);
+  }
 }
 
 }  // namespace

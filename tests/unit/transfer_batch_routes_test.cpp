@@ -2,23 +2,33 @@
 // the shared per-session limit, one-time use of the approval, capacity, the folder tree and its clean-up.
 #include "transfer/batch_routes.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "connectivity/services.hpp"
+#include "platform/beneath.hpp"
+#include "platform/sha256.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_request.hpp"
 #include "transfer/batch_manifest.hpp"
+#include "transfer/file_names.hpp"
 #include "transfer/services.hpp"
+#include "transfer/upload_receive.hpp"
 
 namespace {
 
@@ -45,6 +55,11 @@ transfer_manifest manifest(std::vector<manifest_file> files, std::vector<std::st
   m.files = std::move(files);
   m.directories = std::move(dirs);
   return m;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A fresh folder under /tmp, or the empty path when none could be made.
@@ -133,6 +148,23 @@ class BatchRoutesTest : public testing::Test {
   approval_registry& approvals = stores.approvals;
   transfer_registry& transfers = stores.transfers;
   batch_init_options options;
+
+  // Initialises an accepted batch of the manifest; answers what the sender learns.
+  batch_init_response initialised(const transfer_manifest& m) {
+    auto res = init(desktop, approve(m));
+    EXPECT_EQ(res.status, 200u) << res.body;
+    auto answer = read_batch_init_response(res.body);
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? *answer : batch_init_response{};
+  }
+  // One file's upload from `offset` on, as the batch sender sends it.
+  zelk::http::response upload(const remote_file& f, const std::string& data, std::uint64_t offset = 0) {
+    fake_request req;
+    req.query_text = "id=" + f.id.hyphenated() + "&offset=" + std::to_string(offset);
+    req.headers["x-zelk-token"] = desktop;
+    req.stream = data.substr(static_cast<std::size_t>(offset));
+    return zelk::runtime::block_on(handle_resume_upload(req, stores));
+  }
 };
 
 TEST_F(BatchRoutesTest, RequestRefusalsFollowTheCheckOrder) {
@@ -350,7 +382,7 @@ TEST_F(BatchRoutesTest, InitBuildsTheFolderTreeAndOneEntryPerFile) {
   EXPECT_EQ(entry->sha256, ascii_lower(hex_upper));
   EXPECT_EQ(entry->owner_token, desktop);
   EXPECT_EQ(entry->name, "a/b/c.txt");
-  EXPECT_EQ(entry->destination_path, batch / "a/b/c.txt");
+  EXPECT_EQ(entry->folder / entry->destination_path, batch / "a/b/c.txt");
   EXPECT_EQ(entry->size, 3u);
   EXPECT_FALSE(entry->completed);
   EXPECT_FALSE(approval_held(id)) << "the approval is consumed";
@@ -413,9 +445,9 @@ TEST_F(BatchRoutesTest, CapacityCountsTheBatchsFilesAgainstTheRegistry) {
 
 TEST_F(BatchRoutesTest, FailureWhileBuildingRemovesTheBatchFolderAndInsertsNothing) {
   int calls = 0;
-  options.create_partial_file = [&calls](const fs::path& p) -> zelk::result<void> {
+  options.create_partial_file = [&calls](int dir, const std::string& name) -> zelk::result<void> {
     if (++calls == 3) return zelk::fail("No space left on device");
-    return create_new_empty_file(p);
+    return create_new_empty_file(dir, name);
   };
   auto id = approve(manifest({file("d/1", 1), file("d/2", 1), file("d/3", 1), file("d/4", 1)}, {"d"}));
   auto res = init(desktop, id);
@@ -476,6 +508,90 @@ TEST(BatchInitResponseReader, KeysInAnyOrderExtraKeysAndTheArrayForm) {
       EXPECT_EQ(got.error_text(), "error decoding response body");
     }
   }
+}
+
+// Another local user who can write in the receive folder swaps parts of an initialised batch for links before
+// the uploads: no byte, placement or new name may land outside, and no final name may become a link.
+TEST_F(BatchRoutesTest, PlantedLinksInABatchNeverLeadOutOfTheReceiveFolder) {
+  const fs::path outside = make_temporary_folder();
+  ASSERT_FALSE(outside.empty());
+  const std::string top = "top file data", nested = "nested file data";
+  const auto m = manifest({file("sub/a.txt", nested.size(), zelk::platform::sha256_hex(nested)),
+                           file("top.txt", top.size(), zelk::platform::sha256_hex(top))},
+                          {"sub"});
+  struct row {
+    const char* label;
+    std::size_t file;  // which file is uploaded after the plant
+    std::function<void(const fs::path& batch, const std::string& partial_name)> plant;
+  };
+  const std::vector<row> rows = {
+      {"partial file swapped for a link to an empty file", 1,
+       [&](const fs::path& batch, const std::string& partial_name) {
+         std::ofstream(outside / "victim") << "";
+         fs::remove(batch / ".partial" / partial_name);
+         fs::create_symlink(outside / "victim", batch / ".partial" / partial_name);
+       }},
+      {"partial folder swapped for a link to a folder holding the partial name", 1,
+       [&](const fs::path& batch, const std::string& partial_name) {
+         std::ofstream(outside / partial_name) << "";
+         fs::rename(batch / ".partial", batch / ".partial-moved");
+         fs::create_symlink(outside, batch / ".partial");
+       }},
+      {"sub-folder swapped for a link to a folder elsewhere", 0,
+       [&](const fs::path& batch, const std::string&) {
+         fs::rename(batch / "sub", batch / "sub-moved");
+         fs::create_symlink(outside, batch / "sub");
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto answer = initialised(m);
+    ASSERT_EQ(answer.files.size(), 2u);
+    const auto batch = base / ("Batch-" + answer.batch_id.hyphenated());
+    const auto& target = answer.files[r.file];
+    r.plant(batch, target.id.hyphenated() + ".part");
+    std::map<fs::path, std::string> before;
+    for (auto& e : fs::directory_iterator(outside)) before[e.path()] = read(e.path());
+
+    auto res = upload(target, r.file == 0 ? nested : top);
+    EXPECT_GE(res.status, 400u) << res.body;
+
+    std::map<fs::path, std::string> after;
+    for (auto& e : fs::directory_iterator(outside)) after[e.path()] = read(e.path());
+    EXPECT_EQ(after, before) << "a file outside changed, appeared or went";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(batch / "top.txt"))) << "something was placed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(batch / "sub-moved" / "a.txt"))) << "something was placed";
+    for (auto& e : fs::directory_iterator(outside)) fs::remove_all(e.path());
+  }
+  fs::remove_all(outside);
+}
+
+// A relative path of the full 4096 bytes (seventeen names of the longest length) is placed like any other, although
+// with the receive folder in front of it the whole path is longer than any one system call takes.
+TEST_F(BatchRoutesTest, ARelativePathOfTheLongestAllowedLengthIsPlaced) {
+  std::vector<std::string> folders;
+  std::string path;
+  for (int i = 0; i < 16; ++i) {
+    path += (path.empty() ? "" : "/") + std::string(max_file_name_bytes, static_cast<char>('a' + i));
+    folders.push_back(path);
+  }
+  path += "/" + std::string(max_file_name_bytes, 'z');
+  ASSERT_EQ(path.size(), 4096u);
+  const std::string data = "bytes at the far end";
+  auto answer = initialised(manifest({file(path, data.size(), zelk::platform::sha256_hex(data))}, folders));
+  ASSERT_EQ(answer.files.size(), 1u);
+  auto res = upload(answer.files[0], data);
+  ASSERT_EQ(res.status, 200u) << res.body;
+
+  auto folder = zelk::platform::open_folder(base, false);
+  ASSERT_TRUE(folder);
+  auto placed = zelk::platform::open_beneath(folder.get(), "Batch-" + answer.batch_id.hyphenated() + "/" + path, O_RDONLY);
+  ASSERT_TRUE(placed) << std::strerror(errno);
+  std::string got(64, '\0');
+  auto n = ::read(placed.get(), got.data(), got.size());
+  ASSERT_GE(n, 0);
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, data);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ struct temp_file {
 };
 
 std::shared_ptr<transfer::file_handle> open_append(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Readable too, as the receiver opens it: a resumed file's bytes are hashed through the same descriptor.
+  int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   return std::make_shared<transfer::file_handle>(fd);
 }
@@ -92,7 +93,7 @@ TEST(HashingAppender, ResumedFileDigestCoversTheBytesAlreadyThere) {
   const std::string prefix = bytes(2 * transfer::append_piece_size + 999, 2), rest = bytes(3'000'001, 3);
   temp_file f(prefix);
   transfer::hashing_appender out(open_append(f.path), prefix.size());
-  out.hash_existing(f.path);
+  out.hash_existing();
   ASSERT_TRUE(run_feed(out, rest));
   auto digest = out.digest();
   ASSERT_TRUE(digest);

@@ -3,11 +3,14 @@
 #include "transfer/resume.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -541,12 +544,16 @@ TEST_F(ResumeTest, UploadRefusalsTouchNothing) {
 
 // The entry's lock covers a whole upload: a second request on the same id waits for the first and then
 // sees where it left the partial file, instead of interleaving its bytes.
-// A full disk: the partial file's writes fail as they do on a full file system.
+// A full disk: a file system far smaller than the upload mounted over the Downloads folder.
 TEST_F(ResumeTest, FullDiskIsAnsweredAndLoggedWithTheSystemErrorText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  ASSERT_EQ(::mount("zelk-full", downloads.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k"), 0) << errno;
+  struct unmount_at_end {
+    fs::path at;
+    ~unmount_at_end() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{downloads};
   const std::string data = random_bytes(3 * upload_write_piece, 9);
   auto id = open(data, "full.bin");
-  fs::remove(partial(id));
-  fs::create_symlink("/dev/full", partial(id));
   testing::internal::CaptureStderr();
   auto res = upload(data, id, 0);
   std::string log = testing::internal::GetCapturedStderr();
@@ -608,6 +615,97 @@ TEST_F(ResumeTest, SecondUploadOfTheSameIdWaitsForTheFirst) {
   EXPECT_EQ(second_answer->status, 409u);
   EXPECT_EQ(second_answer->body, "Current offset: 3000");
   EXPECT_EQ(file_contents(partial(id)), data.substr(0, 3000));
+}
+
+// Another local user who can write in the receive folder plants links between the steps of an upload. None
+// may lead a byte, a placement or a removal out of the folder: the files outside keep their content and no
+// final name is ever a link.
+TEST_F(ResumeTest, PlantedLinksNeverLeadOutOfTheReceiveFolder) {
+  const fs::path outside = make_temporary_folder();
+  ASSERT_FALSE(outside.empty());
+  const std::string data = random_bytes(5000, 11);
+  const std::string precious = "someone else's file";
+  struct row {
+    const char* label;
+    // Plants after the initialisation of `id`; answers the offset a resuming sender would be told.
+    std::function<std::uint64_t(const uuid& id)> plant;
+  };
+  auto hide_partial_folder = [&] { fs::rename(base / ".partial", base / ".partial-moved"); };
+  const std::vector<row> rows = {
+      {"partial file swapped for a link to an empty file",
+       [&](const uuid& id) {
+         std::ofstream(outside / "victim") << "";
+         fs::remove(partial(id));
+         fs::create_symlink(outside / "victim", partial(id));
+         return std::uint64_t{0};
+       }},
+      {"partial file swapped for a link to a file with content",
+       [&](const uuid& id) {
+         std::ofstream(outside / "victim") << precious;
+         fs::remove(partial(id));
+         fs::create_symlink(outside / "victim", partial(id));
+         return std::uint64_t{precious.size()};
+       }},
+      {"partial folder swapped for a link to a folder holding the partial name",
+       [&](const uuid& id) {
+         std::ofstream(outside / (id.hyphenated() + ".part")) << "";
+         hide_partial_folder();
+         fs::create_symlink(outside, base / ".partial");
+         return std::uint64_t{0};
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto id = open(data, "kept.bin");
+    auto offset = r.plant(id);
+    std::map<fs::path, std::string> before;
+    for (auto& e : fs::directory_iterator(outside)) before[e.path()] = file_contents(e.path());
+
+    auto res = upload(data.substr(static_cast<std::size_t>(offset)), id, offset);
+    EXPECT_GE(res.status, 400u) << res.body;
+    auto asked = status(id);
+    EXPECT_EQ(asked.body.find("\"offset\":" + std::to_string(precious.size())), std::string::npos)
+        << "the link's target was measured";
+    auto withdrawn = cancel(id);
+    (void)withdrawn;
+
+    std::map<fs::path, std::string> after;
+    for (auto& e : fs::directory_iterator(outside)) after[e.path()] = file_contents(e.path());
+    EXPECT_EQ(after, before) << "a file outside changed, appeared or went";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "kept.bin"))) << "something was placed";
+
+    fs::remove_all(base);
+    for (auto& e : fs::directory_iterator(outside)) fs::remove_all(e.path());
+  }
+  fs::remove_all(outside);
+}
+
+// The partial folder swapped for a link before an initialisation: the empty partial file is not made there.
+TEST_F(ResumeTest, APartialFolderThatIsALinkIsNotCreatedThrough) {
+  const fs::path outside = make_temporary_folder();
+  fs::create_directories(base);
+  fs::create_symlink(outside, base / ".partial");
+  const std::string data = "abc";
+  auto res = init(browser, {{"name", "a.bin"}, {"size", "3"}, {"sha256", zelk::platform::sha256_hex(data)}});
+  EXPECT_EQ(res.status, 500u) << res.body;
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove_all(outside);
+}
+
+// The start-up clean-up must not follow a batch's partial folder swapped for a link to someone's folder.
+TEST(StalePartialFiles, ALinkInPlaceOfAPartialFolderIsNotFollowed) {
+  fs::path base = make_temporary_folder();
+  fs::path outside = make_temporary_folder();
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  std::ofstream(outside / "theirs.part") << "x";
+  fs::last_write_time(outside / "theirs.part", old);
+  fs::create_directories(base / "Batch-1");
+  fs::create_symlink(outside, base / "Batch-1" / ".partial");
+  fs::create_symlink(outside, base / ".partial");
+  EXPECT_EQ(remove_stale_partial_files(base), 0u);
+  EXPECT_TRUE(fs::exists(outside / "theirs.part"));
+  fs::remove_all(base);
+  fs::remove_all(outside);
 }
 
 }  // namespace
