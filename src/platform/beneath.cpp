@@ -184,6 +184,23 @@ located locate_beneath(int dir, std::string_view relative) {
   return out;
 }
 
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> out;
+  int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return out;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return out;
+  }
+  while (auto* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
 int remove_tree_at(int dir, const std::string& name) {
   unique_fd folder(::openat(dir, name.c_str(), folder_flags | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
@@ -192,23 +209,8 @@ int remove_tree_at(int dir, const std::string& name) {
     // A link or a file: its own name goes, nothing it points to.
     return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
   }
-  std::vector<std::string> names;
-  {
-    int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return -1;
-    DIR* d = ::fdopendir(listing);
-    if (!d) {
-      ::close(listing);
-      return -1;
-    }
-    while (auto* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-  }
   int first_error = 0;
-  for (const auto& n : names)
+  for (const auto& n : names_in(folder.get()))
     if (remove_tree_at(folder.get(), n) != 0 && first_error == 0) first_error = errno;
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first_error == 0) first_error = errno;
   if (first_error == 0) return 0;

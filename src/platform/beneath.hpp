@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/unique_fd.hpp"
 
@@ -34,6 +35,9 @@ struct located {
   explicit operator bool() const { return static_cast<bool>(folder); }
 };
 located locate_beneath(int dir, std::string_view relative);
+
+// The names in the open folder `dir`, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> names_in(int dir);
 
 // Removes `name` in the folder `dir` with everything beneath it, descending only into real folders: a link
 // is removed itself, never what it points to. Answers 0, or -1 with errno of the first failure.

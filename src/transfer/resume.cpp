@@ -1,7 +1,6 @@
 // The transfer registry and the resume routes: opening an approved upload, reporting it, withdrawing it.
 #include "transfer/resume.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,21 +114,6 @@ result<std::filesystem::path> receive_base_folder(const std::filesystem::path& c
 
 namespace {
 
-// The names in an open folder; the descriptor stays the caller's.
-std::vector<std::string> names_in(int dir) {
-  std::vector<std::string> out;
-  int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return out;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return out;
-  }
-  while (auto* e = ::readdir(d)) out.emplace_back(e->d_name);
-  ::closedir(d);
-  return out;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -145,7 +129,7 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& base,
   std::vector<unique_fd> partial_folders;
   if (auto own = platform::open_beneath(folder.get(), partial_folder_name, O_RDONLY | O_DIRECTORY))
     partial_folders.push_back(std::move(own));
-  for (const auto& name : names_in(folder.get())) {
+  for (const auto& name : platform::names_in(folder.get())) {
     if (name.rfind(batch_folder_prefix, 0) != 0) continue;
     auto path = name + "/" + std::string(partial_folder_name);
     if (auto batch = platform::open_beneath(folder.get(), path, O_RDONLY | O_DIRECTORY))
@@ -154,7 +138,7 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& base,
   const auto cutoff = std::chrono::system_clock::now() - age;
   std::size_t removed = 0;
   for (const auto& dir : partial_folders) {
-    for (const auto& name : names_in(dir.get())) {
+    for (const auto& name : platform::names_in(dir.get())) {
       struct stat st {};
       if (!ends_with(name, partial_file_suffix) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode))

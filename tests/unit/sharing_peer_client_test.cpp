@@ -28,6 +28,7 @@
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "support/local_server.hpp"
+#include "support/planted_links.hpp"
 #include "transfer/progress.hpp"
 
 namespace {
@@ -634,39 +635,8 @@ TEST_F(peer_client, planted_links_never_lead_out_of_the_receive_folder) {
     }
     return std::string();
   };
-  struct row {
-    const char* label;
-    std::function<void()> before;  // ahead of the download
-    std::function<void()> during;  // once the staging file is being written
-  };
-  const std::vector<row> rows = {
-      {"staging folder planted as a link",
-       [&] {
-         fs::create_directories(folder);
-         fs::create_symlink(outside, folder / ".partial");
-       },
-       nullptr},
-      {"staging file swapped for a link to a file elsewhere", nullptr,
-       [&] {
-         auto name = staged_name();
-         ASSERT_FALSE(name.empty());
-         fs::remove(folder / ".partial" / name);
-         fs::create_symlink(outside / "victim", folder / ".partial" / name);
-       }},
-      {"staging folder swapped for a link to a folder holding the staging name", nullptr,
-       [&] {
-         auto name = staged_name();
-         ASSERT_FALSE(name.empty());
-         std::ofstream(outside / name) << "planted";
-         fs::rename(folder / ".partial", folder / ".partial-moved");
-         fs::create_symlink(outside, folder / ".partial");
-       }},
-  };
-  auto outside_now = [&] {
-    std::map<fs::path, std::string> out;
-    for (auto& e : fs::directory_iterator(outside)) out[e.path()] = read_file(e.path());
-    return out;
-  };
+  const auto rows = zelk::test_support::staging_link_plants(folder, outside, staged_name);
+  auto outside_now = [&] { return zelk::test_support::files_in(outside); };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     fs::create_directories(outside);

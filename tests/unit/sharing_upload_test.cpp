@@ -16,6 +16,7 @@
 #include "http/status.hpp"
 #include "runtime/runtime.hpp"
 #include "sharing/multipart.hpp"
+#include "support/planted_links.hpp"
 
 namespace zelk::sharing {
 namespace {
@@ -407,34 +408,7 @@ TEST_F(upload_test, planted_links_never_lead_out_of_the_receive_folder) {
     for (auto& e : fs::directory_iterator(folder / ".partial")) return e.path().filename().string();
     return std::string();
   };
-  struct row {
-    const char* label;
-    std::function<void()> before;  // ahead of the request
-    std::function<void()> during;  // once the staging file is being written
-  };
-  const std::vector<row> rows = {
-      {"partial folder planted as a link",
-       [&] {
-         fs::create_directories(folder);
-         fs::create_symlink(outside, folder / ".partial");
-       },
-       nullptr},
-      {"staging file swapped for a link to a file elsewhere", nullptr,
-       [&] {
-         auto name = staged_name();
-         ASSERT_FALSE(name.empty());
-         fs::remove(folder / ".partial" / name);
-         fs::create_symlink(outside / "victim", folder / ".partial" / name);
-       }},
-      {"staging folder swapped for a link to a folder holding the staging name", nullptr,
-       [&] {
-         auto name = staged_name();
-         ASSERT_FALSE(name.empty());
-         std::ofstream(outside / name) << "planted";
-         fs::rename(folder / ".partial", folder / ".partial-moved");
-         fs::create_symlink(outside, folder / ".partial");
-       }},
-  };
+  const auto rows = test_support::staging_link_plants(folder, outside, staged_name);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     fs::create_directories(outside);
@@ -445,11 +419,7 @@ TEST_F(upload_test, planted_links_never_lead_out_of_the_receive_folder) {
     req.piece = 65536;
     req.meddle_at = req.body.size() / 2;
     std::map<fs::path, std::string> before;
-    auto outside_now = [&] {
-      std::map<fs::path, std::string> out;
-      for (auto& e : fs::directory_iterator(outside)) out[e.path()] = read_file(e.path());
-      return out;
-    };
+    auto outside_now = [&] { return test_support::files_in(outside); };
     // What the meddling itself leaves outside is the baseline; the upload may add or change nothing there.
     if (r.during) {
       req.meddle = [&] {
