@@ -92,12 +92,13 @@ hashing_appender::hashing_appender(std::shared_ptr<file_handle> file, std::uint6
 
 hashing_appender::~hashing_appender() = default;
 
-void hashing_appender::hash_existing() {
+void hashing_appender::hash_existing(unique_fd reader) {
   auto j = std::make_shared<job>();
   j->parts_left = 1;
   std::uint64_t length = next_offset_;
-  asio::post(state_->hasher, [state = state_, j, length] {
-    const int fd = state->file->get();
+  auto in = std::make_shared<file_handle>(std::move(reader));
+  asio::post(state_->hasher, [state = state_, j, in, length] {
+    const int fd = in->get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     platform::file_hash_options options;
     options.read_size = prefix_read_size;

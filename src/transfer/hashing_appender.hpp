@@ -38,9 +38,10 @@ class hashing_appender {
   hashing_appender(const hashing_appender&) = delete;
   hashing_appender& operator=(const hashing_appender&) = delete;
 
-  // Hashes the bytes already in the file (positioned reads of the same descriptor, which must be open for
-  // reading too) ahead of every appended piece; a resumed upload thus gets the digest of the whole file.
-  void hash_existing();
+  // Hashes the bytes already in the file, read through `reader` (the same file open for reading; direct writes
+  // may be switched on for the appending descriptor meanwhile), ahead of every appended piece; a resumed
+  // upload thus gets the digest of the whole file.
+  void hash_existing(unique_fd reader);
 
   std::span<char> free_space();
   void commit(std::size_t n);

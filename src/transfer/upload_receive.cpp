@@ -39,6 +39,7 @@ namespace {
 
 struct opened_partial {
   std::shared_ptr<file_handle> file;
+  unique_fd reader;  // the same file for reading, when it holds bytes already
   std::uint64_t length = 0;
 };
 
@@ -48,15 +49,27 @@ struct opened_partial {
 result<opened_partial> open_partial_for_append(const std::filesystem::path& base, const std::filesystem::path& partial) {
   auto folder = platform::open_folder(base, false);
   if (!folder) return fail(os_error_text(errno));
-  // Read as well as appended to: a resumed upload hashes what is already there through the same descriptor.
-  auto fd = platform::open_beneath(folder.get(), partial.native(), O_RDWR | O_APPEND | O_NONBLOCK);
-  if (!fd) return fail(os_error_text(errno));
+  auto open_regular = [&](int flags, struct stat& st) -> result<unique_fd> {
+    auto fd = platform::open_beneath(folder.get(), partial.native(), flags | O_NONBLOCK);
+    if (!fd) return fail(os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(std::string(platform::staging_replaced_text));
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+  };
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(std::string(platform::staging_replaced_text));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return opened_partial{std::make_shared<file_handle>(fd.release()), static_cast<std::uint64_t>(st.st_size)};
+  auto appending = open_regular(O_WRONLY | O_APPEND, st);
+  if (!appending) return appending.take_error();
+  opened_partial out{std::make_shared<file_handle>(std::move(*appending)), {}, static_cast<std::uint64_t>(st.st_size)};
+  if (out.length > 0) {
+    struct stat again {};
+    auto reading = open_regular(O_RDONLY, again);
+    if (!reading) return reading.take_error();
+    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return fail(std::string(platform::staging_replaced_text));
+    out.reader = std::move(*reading);
+  }
+  return out;
 }
 
 // How the body's reception ended.
@@ -180,7 +193,7 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
   auto file = opened->file;
   {
     hashing_appender out(std::move(opened->file), length);
-    if (length > 0) out.hash_existing();
+    if (length > 0) out.hash_existing(std::move(opened->reader));
     auto got = co_await receive_body(req, out, entry->size, written, options.idle_limit);
     switch (got.what) {
       case reception::ended:

@@ -47,8 +47,7 @@ struct temp_file {
 };
 
 std::shared_ptr<transfer::file_handle> open_append(const fs::path& p) {
-  // Readable too, as the receiver opens it: a resumed file's bytes are hashed through the same descriptor.
-  int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   return std::make_shared<transfer::file_handle>(fd);
 }
@@ -93,7 +92,7 @@ TEST(HashingAppender, ResumedFileDigestCoversTheBytesAlreadyThere) {
   const std::string prefix = bytes(2 * transfer::append_piece_size + 999, 2), rest = bytes(3'000'001, 3);
   temp_file f(prefix);
   transfer::hashing_appender out(open_append(f.path), prefix.size());
-  out.hash_existing();
+  out.hash_existing(zelk::unique_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(run_feed(out, rest));
   auto digest = out.digest();
   ASSERT_TRUE(digest);
@@ -131,11 +130,13 @@ TEST(HashingAppender, WholePiecesBypassThePageCache) {
     std::size_t appended;
     std::uint64_t uncached_from, uncached_to;  // whole aligned pieces
   };
-  for (const auto& c : {case_t{0, 4 * piece + 100, 0, 4 * piece}, case_t{999, 3 * piece, piece, 3 * piece}}) {
+  // An aligned prefix turns direct writes on at once, while the prefix is still being read for its digest.
+  for (const auto& c : {case_t{0, 4 * piece + 100, 0, 4 * piece}, case_t{999, 3 * piece, piece, 3 * piece},
+                        case_t{piece, 3 * piece, piece, 4 * piece}}) {
     const std::string prefix = bytes(c.prefix, 6), rest = bytes(c.appended, 7);
     temp_file f(prefix);
     transfer::hashing_appender out(open_append(f.path), prefix.size());
-    if (!prefix.empty()) out.hash_existing(f.path);
+    if (!prefix.empty()) out.hash_existing(zelk::unique_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
     ASSERT_TRUE(run_feed(out, rest));
     EXPECT_EQ(cached_pages(f.path, c.uncached_from, c.uncached_to), 0u) << c.prefix;
     auto digest = out.digest();
