@@ -242,12 +242,18 @@ http::task<result<bool>> multipart_reader::fill() {
     begin_ = 0;
   }
   if (end_ == buffer_.size()) co_return fail("multipart buffer full");
+  std::size_t room = buffer_.size() - end_;
+  if (read_limit_) {
+    if (taken_ >= *read_limit_) co_return fail("read limit reached");
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *read_limit_ - taken_));
+  }
   for (;;) {
-    auto piece = co_await source_(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+    auto piece = co_await source_(std::span<char>(buffer_.data() + end_, room));
     switch (piece.what) {
       case http::body_piece::data:
         if (piece.size == 0) continue;
         end_ += piece.size;
+        taken_ += piece.size;
         co_return true;
       case http::body_piece::end:
         co_return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -51,6 +52,10 @@ class multipart_reader {
   // The current part's content in arrival order; 0 at the part's end.
   http::task<result<std::size_t>> read(std::span<char> out);
 
+  // Until lifted (nullopt), the body is read no further than `bytes` from its start: whatever needs more
+  // fails as malformed data does.
+  void limit_reading(std::optional<std::uint64_t> bytes) { read_limit_ = bytes; }
+
  private:
   enum class state { preamble, content, delimiter, done };
   // Reads more of the body; false at its end.
@@ -61,6 +66,8 @@ class multipart_reader {
   std::string delimiter_;  // CRLF "--" boundary
   std::vector<char> buffer_;
   std::size_t begin_ = 0, end_ = 0;
+  std::uint64_t taken_ = 0;  // body bytes received so far
+  std::optional<std::uint64_t> read_limit_;
   state state_ = state::preamble;
 };
 

@@ -150,6 +150,7 @@ http::task<http::response> receive_browser_upload(http::request& req, credential
   if (!boundary) co_return http::refuse(http::status::bad_request, invalid_boundary_text);
   auto idle = options.idle_limit;
   multipart_reader parts([&req, idle](std::span<char> buffer) { return req.read_some(buffer, idle); }, *boundary);
+  parts.limit_reading(unproved_upload_bytes);
 
   auto first = co_await parts.next_part();
   if (!first) co_return parse_failure();
@@ -178,6 +179,8 @@ http::task<http::response> receive_browser_upload(http::request& req, credential
     (void)credentials.pairing.check(raw);
     co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
   }
+  // The credential part has ended: what follows is bounded by the file rules.
+  parts.limit_reading(std::nullopt);
   std::string credential = decode_text_part(raw, (*first)->charset);
   if (credentials.sessions.lookup(credential) == connectivity::session_kind::desktop)
     co_return http::refuse(http::status::forbidden, desktop_upload_text);

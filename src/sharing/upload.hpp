@@ -17,6 +17,9 @@ namespace zelk::sharing {
 inline constexpr std::uint64_t max_upload_file_bytes = transfer::max_file_size;
 // A credential is at most a 64-byte token; one byte more is read to tell a longer value apart.
 inline constexpr std::size_t max_credential_part_bytes = 65;
+// Before the credential part has ended nobody has shown a right to send more: the preamble, that part's head
+// and its content together are read this far at most.
+inline constexpr std::uint64_t unproved_upload_bytes = 64 * 1024;
 inline constexpr std::size_t upload_write_buffer = 262'144;
 // A browser that sends nothing for this long has gone; the staged file is then removed.
 inline constexpr auto browser_upload_idle_limit = std::chrono::seconds(120);

@@ -297,6 +297,43 @@ TEST_F(upload_test, a_long_credential_is_read_only_65_bytes_far) {
   EXPECT_LT(req.delivered, 300'000u);
 }
 
+TEST_F(upload_test, little_is_read_before_the_credential_part_has_ended) {
+  // Until the credential part ends, preamble, part head and content together are read 64 KiB far at most;
+  // after it the file part may be as long as the file rules allow.
+  const std::string extra_header = "X-Padding: " + std::string(15'000, 'p') + "\r\n";
+  part padded_pairing{"Content-Disposition: form-data; name=\"pairing\"\r\n" + extra_header, std::string(code)};
+  struct row {
+    std::string what;
+    std::string body;
+    unsigned status;
+    std::string_view text;
+  };
+  const std::string file(1'000'000, 'f');
+  const std::vector<row> rows = {
+      {"short preamble, long file", std::string(60'000, '.') + form_body({text_part("pairing", std::string(code)), file_part("big.bin", file)}), 200,
+       "File received: big.bin"},
+      {"preamble past the bound", std::string(70'000, '.') + form_body({text_part("pairing", std::string(code)), file_part("a", "x")}), 400,
+       multipart_parse_text},
+      {"preamble of megabytes", std::string(4'000'000, '.') + form_body({text_part("pairing", std::string(code))}), 400,
+       multipart_parse_text},
+      {"preamble and part head past the bound", std::string(52'000, '.') + form_body({padded_pairing, file_part("b", "x")}), 400,
+       multipart_parse_text},
+      {"no delimiter at all", std::string(1'000'000, '.'), 400, multipart_parse_text},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    streamed_request req;
+    req.piece = 4096;
+    req.body = r.body;
+    auto got = upload(req);
+    EXPECT_EQ(got.status, r.status);
+    EXPECT_EQ(got.body, r.text);
+    if (r.status != 200) EXPECT_LE(req.delivered, unproved_upload_bytes);
+  }
+  EXPECT_EQ(guard.recent_failures(), 0u) << "no refusal here tried a pairing code";
+  EXPECT_EQ(read_file(folder / "big.bin"), file);
+}
+
 TEST_F(upload_test, content_type_and_body_failures) {
   for (std::string type : {"text/plain", "multipart/form-data", "multipart/form-data; boundary=\"\""}) {
     streamed_request req;
