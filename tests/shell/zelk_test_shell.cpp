@@ -29,6 +29,21 @@ void answer(const std::string& id, const zelk::result<std::string>& r) {
     write_line("{\"id\":" + id + ",\"error\":" + zelk::json::quote(r.error_text()) + "}");
 }
 
+// The test shell's own command, never the program's: a session issued as if pairing had succeeded, so a
+// suite can speak as a paired desktop or browser without pairing first.
+constexpr std::string_view issue_session_command = "test_issue_session";
+
+zelk::result<std::string> issue_session(zelk::shell::services& stores, const zelk::json::value* args) {
+  const zelk::json::value* kind = args ? args->find("kind") : nullptr;
+  if (!kind || !kind->is_string() || (kind->as_string() != "desktop" && kind->as_string() != "browser"))
+    return zelk::fail("test_issue_session: args {\"kind\": \"desktop\" | \"browser\"}");
+  auto token = stores.connectivity.sessions.issue(kind->as_string() == "desktop"
+                                                      ? zelk::connectivity::session_kind::desktop
+                                                      : zelk::connectivity::session_kind::browser);
+  if (!token) return zelk::fail("test_issue_session: the session registry is full");
+  return zelk::json::quote(*token);
+}
+
 }  // namespace
 
 int main() {
@@ -50,6 +65,10 @@ int main() {
     std::string id_text = id ? zelk::json::write_value(*id) : "null";
     if (!cmd || !cmd->is_string()) {
       answer(id_text, zelk::fail("test shell: each line must be {\"id\":N,\"cmd\":\"name\",\"args\":{...}}"));
+      continue;
+    }
+    if (cmd->as_string() == issue_session_command) {
+      answer(id_text, issue_session(*stores, v->find("args")));
       continue;
     }
     zelk::shell::command_call call;
