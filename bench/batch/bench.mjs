@@ -456,7 +456,7 @@ async function main() {
     const info = fs.statfsSync(os.tmpdir());
     if (info.bavail * info.bsize < needed) throw new Error(`${os.tmpdir()} has too little free space; ${fmtMiB(needed)} needed`);
     res.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-batch-bench-'));
-    const hosts = await createHosts(2, { prefix: 'zq' });
+    const hosts = await createHosts(2, { prefix: 'zq', testHooks: false });
     const nginx = await startNginx(res, hosts[1], hosts[0], res.dir);
     const out = [`ZELK batch benchmark: ${hosts[0].ip} -> ${hosts[1].ip}`, ''];
     for (const set of sets) {

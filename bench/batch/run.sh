@@ -13,4 +13,4 @@ fi
 export ZELK_TEST_SHELL="${ZELK_TEST_SHELL:-$repo/${BUILD_DIR:-build}/tests/zelk-test-shell}"
 
 # The namespace helpers register test hooks; their report goes nowhere so that only the figures are printed.
-exec node --test-reporter=tap --test-reporter-destination=/dev/null "$here/bench.mjs" "$@"
+exec node "$here/bench.mjs" "$@"

@@ -122,7 +122,7 @@ async function once(host, display, file, dir, config = path.join(dir, 'config'))
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const [host] = await createHosts(1, { prefix: 'zb' });
+const [host] = await createHosts(1, { prefix: 'zb', testHooks: false });
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-bench-window-'));
 try {
   const { display } = await startDisplay(host);

@@ -12,4 +12,4 @@ if [[ "$(id -u)" != 0 ]]; then
 fi
 
 export ZELK_BUILD_DIR="${ZELK_BUILD_DIR:-$repo/${BUILD_DIR:-build}}"
-exec node --test-reporter=tap --test-reporter-destination=/dev/null "$here/bench.mjs" "$@"
+exec node "$here/bench.mjs" "$@"
