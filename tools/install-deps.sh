@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages (as root) and the npm packages the build and the tests need, once.
+# Installs the Debian packages named (as root), and with --npm the test suites' npm packages, each once.
+#   install-deps.sh [--npm] PACKAGE...
 set -euo pipefail
 cd "$(dirname "$0")/.."
+npm_too=false
+if [ "${1:-}" = "--npm" ]; then
+  npm_too=true
+  shift
+fi
 missing=()
 for p in "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -17,6 +23,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
-if [ -f tests/e2e/package-lock.json ] && [ ! -d tests/e2e/node_modules ]; then
-  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+# node_modules is made anew whenever the lock file differs from the one it was made from.
+lock=tests/e2e/package-lock.json
+stamp=tests/e2e/node_modules/.package-lock.sha256
+if $npm_too && [ -f "$lock" ]; then
+  want=$(sha256sum "$lock" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
 fi
