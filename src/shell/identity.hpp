@@ -6,10 +6,11 @@
 namespace zelk::shell {
 
 inline constexpr std::string_view product_name = "ZELK Transfer";
-inline constexpr std::string_view product_version = "1.5.0";
-inline constexpr int product_version_major = 1;
-inline constexpr int product_version_minor = 5;
-inline constexpr int product_version_patch = 0;
+// The version is the build's (project VERSION in CMakeLists.txt), so it is written in one place only.
+inline constexpr std::string_view product_version = ZELK_VERSION;
+inline constexpr int product_version_major = ZELK_VERSION_MAJOR;
+inline constexpr int product_version_minor = ZELK_VERSION_MINOR;
+inline constexpr int product_version_patch = ZELK_VERSION_PATCH;
 // The reverse-domain identifier: program name, window class and the .desktop file's name.
 inline constexpr std::string_view app_identifier = "com.corvantix.transfer";
 inline constexpr std::string_view package_name = "zelk-transfer";
