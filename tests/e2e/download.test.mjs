@@ -185,7 +185,8 @@ for (const moment of ['while the peer hashes', 'mid-body']) {
     assert.equal(await a.call('cancel_transfer', { id: transferId.toUpperCase() }), null);
     const { answer } = await pending;
     assert.equal(answer.error, 'Transfer cancelled');
-    assert.ok(a.stderr.includes(`[ZELK Control] Cancellation requested: ${transferId}`));
+    // The log line and the answer come through two pipes: either may arrive first.
+    await a.waitForStderr(new RegExp(`^\\[ZELK Control\\] Cancellation requested: ${transferId}$`));
     assert.ok(!fs.existsSync(receivedPath('big.bin')));
     assert.deepEqual(stagingLeft(), []);
     assert.deepEqual(await a.call('get_active_transfers'), []);
