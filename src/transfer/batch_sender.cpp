@@ -41,6 +41,9 @@ static_assert(batch_uploads_in_flight <= http::client_pool_per_destination,
 
 namespace {
 
+constexpr std::size_t hash_group_files = 64;
+constexpr std::uint64_t hash_group_bytes = 1024 * 1024;
+
 // Opens a scanned file again. O_NOFOLLOW: an entry that became a link since the scan is not followed;
 // O_NONBLOCK: one that became a FIFO cannot stall the open. Either way it is no longer what was scanned.
 // With `size`, the length must also still be the scanned one.
@@ -135,6 +138,37 @@ struct upload_run {
     if (wake) wake->set();
   }
 };
+
+// Hashes files [first, last) of the scan one after another on the calling thread, each announced before it
+// is read; the first failure ends it. Opening as before each upload, except that the size is not compared:
+// hashing tells a changed length apart as "Source file changed" or "Source file size changed".
+result<void> hash_group(const batch_scan& scan, const batch_totals& totals, std::size_t first, std::size_t last,
+                        std::vector<std::string>& digests) {
+  for (std::size_t i = first; i < last; ++i) {
+    const auto& file = scan.files[i];
+    emit(totals, "hashing", file.relative_path, i, 0);
+    auto opened = open_scanned_file(file.path, std::nullopt);
+    if (!opened) return opened.take_error();
+    unique_fd closer{*opened};
+    auto digest = hash_source_file_now(*opened, file.size, nullptr);
+    if (!digest) return digest.take_error();
+    digests.push_back(std::move(*digest));
+  }
+  return {};
+}
+
+// Where the group of files hashed in one job of the blocking pool ends: small files go several to a job,
+// since a job for each would cost more in hand-overs between threads than hashing a few KiB; a file of
+// more than the group's bytes is a group of its own.
+std::size_t hash_group_end(const batch_scan& scan, std::size_t first) {
+  std::size_t last = first + 1;
+  std::uint64_t bytes = scan.files[first].size;
+  while (last < scan.files.size() && last - first < hash_group_files && bytes + scan.files[last].size <= hash_group_bytes) {
+    bytes += scan.files[last].size;
+    ++last;
+  }
+  return last;
+}
 
 // One file's upload body: pieces of at most 256 KiB, an event at most every 250 ms and at the last byte.
 struct batch_body_stream {
@@ -334,18 +368,20 @@ runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::p
   transfer_manifest manifest;
   manifest.directories = scan.directories;
   manifest.files.reserve(scan.files.size());
-  for (std::uint64_t i = 0; i < scan.files.size(); ++i) {
-    const auto& file = scan.files[i];
-    emit(totals, "hashing", file.relative_path, i, 0);
-    auto opened = co_await open_scanned(file.path, std::nullopt);
-    if (!opened) co_return opened.take_error();
-    unique_fd closer{*opened};
-    auto digest = co_await hash_source_file(*opened, file.size, nullptr);
-    if (!digest) co_return digest.take_error();
+  std::vector<std::string> digests;
+  digests.reserve(scan.files.size());
+  for (std::size_t first = 0; first < scan.files.size();) {
+    const std::size_t last = hash_group_end(scan, first);
+    auto hash = [&scan, totals, first, last, &digests] { return hash_group(scan, totals, first, last, digests); };
+    auto hashed = co_await runtime::blocking(std::move(hash));
+    if (!hashed) co_return hashed.take_error();
+    first = last;
+  }
+  for (std::size_t i = 0; i < scan.files.size(); ++i) {
     manifest_file entry;
-    entry.relative_path = file.relative_path;
-    entry.size = file.size;
-    entry.sha256 = std::move(*digest);
+    entry.relative_path = scan.files[i].relative_path;
+    entry.size = scan.files[i].size;
+    entry.sha256 = std::move(digests[i]);
     manifest.files.push_back(std::move(entry));
   }
   auto checked = validate_manifest(manifest);

@@ -190,20 +190,22 @@ runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer
   }
 }
 
+result<std::string> hash_source_file_now(int fd, std::uint64_t expected_size, progress_reporter* reporter) {
+  platform::sha256 digest;
+  platform::file_hash_options options;
+  options.read_size = hash_read_size;
+  if (reporter) options.progress = [reporter](std::uint64_t hashed) { reporter->report(hashed, false); };
+  auto read = platform::hash_file_prefix(fd, expected_size, digest, options);
+  if (read.what == platform::file_hash_read::failed) return fail(std::move(read.error));
+  if (read.what == platform::file_hash_read::longer) return fail("Source file changed");
+  if (read.what == platform::file_hash_read::shorter) return fail("Source file size changed");
+  if (reporter) reporter->report(read.bytes, true);
+  return digest.final_hex();
+}
+
 runtime::task<result<std::string>> hash_source_file(int fd, std::uint64_t expected_size, progress_reporter* reporter) {
   // One job on the blocking pool for the whole file: small reads stay in the cache between read and hash.
-  auto hash = [fd, expected_size, reporter]() -> result<std::string> {
-    platform::sha256 digest;
-    platform::file_hash_options options;
-    options.read_size = hash_read_size;
-    if (reporter) options.progress = [reporter](std::uint64_t hashed) { reporter->report(hashed, false); };
-    auto read = platform::hash_file_prefix(fd, expected_size, digest, options);
-    if (read.what == platform::file_hash_read::failed) return fail(std::move(read.error));
-    if (read.what == platform::file_hash_read::longer) return fail("Source file changed");
-    if (read.what == platform::file_hash_read::shorter) return fail("Source file size changed");
-    if (reporter) reporter->report(read.bytes, true);
-    return digest.final_hex();
-  };
+  auto hash = [fd, expected_size, reporter] { return hash_source_file_now(fd, expected_size, reporter); };
   co_return co_await runtime::blocking(std::move(hash));
 }
 

@@ -61,6 +61,8 @@ runtime::task<result<send_file_result>> send_peer_file(services& s, std::string 
 // SHA-256 of an open file in 1 MiB reads, checking that exactly expected_size bytes are read.
 class progress_reporter;
 runtime::task<result<std::string>> hash_source_file(int fd, std::uint64_t expected_size, progress_reporter* reporter);
+// The same on the calling thread, for work already on the blocking pool.
+result<std::string> hash_source_file_now(int fd, std::uint64_t expected_size, progress_reporter* reporter);
 
 // The last component of a path as the sender names the file: none for "", "/" or a path ending in "..".
 std::optional<std::string> last_path_component(std::string_view path);
