@@ -21,7 +21,7 @@ namespace zelk::http {
 inline constexpr auto client_connect_timeout = std::chrono::seconds(10);
 // Idle kept-alive connections close after this, before the server's own limit (120 s) would.
 inline constexpr auto client_pool_idle_limit = std::chrono::seconds(90);
-inline constexpr std::size_t client_pool_per_destination = 8;
+inline constexpr std::size_t client_pool_per_destination = 16;
 
 struct client_options {
   enum class trust { pinned, accept_any };

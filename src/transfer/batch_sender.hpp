@@ -19,7 +19,7 @@ inline constexpr auto batch_request_timeout = std::chrono::seconds(30);
 inline constexpr auto batch_init_timeout = std::chrono::seconds(60);
 // Uploads of one batch in flight at once, each on its own kept-alive connection: a small file costs a round
 // trip and the receiver's durable flush, which concurrent files share. No more than the client keeps idle.
-inline constexpr std::size_t batch_uploads_in_flight = 8;
+inline constexpr std::size_t batch_uploads_in_flight = 16;
 // The bytes of the files in flight together; a larger file goes alone.
 inline constexpr std::uint64_t batch_bytes_in_flight = 8 * 1024 * 1024;
 

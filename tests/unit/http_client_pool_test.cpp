@@ -172,7 +172,7 @@ http::task<void> get_into(http::client* c, std::string url, std::string* out) {
 TEST(ClientPool, ConcurrentRequestsOpenTheirOwnAndThePoolStaysBounded) {
   fixture f;
   http::client c(any_with());
-  constexpr int parallel = 8;
+  constexpr int parallel = static_cast<int>(http::client_pool_per_destination) + 4;
   std::vector<std::string> peers(parallel);
   std::vector<runtime::task_handle> running;
   for (int i = 0; i < parallel; ++i) running.push_back(runtime::spawn(get_into(&c, f.url("/slow"), &peers[i])));

@@ -589,8 +589,12 @@ TEST_F(batch_sender, sources_changed_after_hashing_fail_at_their_turn_after_earl
 // not sent (each holds a partial file there), never one it verified, even one that ended after the failure.
 TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only) {
   const std::vector<std::string> four = {"a", "b", "c", "d"};
-  std::vector<std::string> twelve;
-  for (int i = 0; i < 12; ++i) twelve.push_back("f" + std::to_string(10 + i));
+  // More files than go at once: those after the first batch_uploads_in_flight are not sent yet.
+  std::vector<std::string> many, refused_and_unsent = {"f11"};
+  for (std::size_t i = 0; i < transfer::batch_uploads_in_flight + 4; ++i) {
+    many.push_back("f" + std::to_string(10 + i));
+    if (i >= transfer::batch_uploads_in_flight) refused_and_unsent.push_back(many.back());
+  }
   struct row {
     const char* label;
     std::vector<std::string> files;  // each holds its name three times
@@ -616,8 +620,8 @@ TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only
          f.after_offer = [c] { std::ofstream(c, std::ios::binary) << "c"; };
        },
        "Source file changed", {"c"}},
-      {"files not sent yet when one is refused", twelve, refuse("f11f11f11"),
-       "Failed: s/f11.txt (422 Unprocessable Entity)", {"f11", "f18", "f19", "f20", "f21"}},
+      {"files not sent yet when one is refused", many, refuse("f11f11f11"),
+       "Failed: s/f11.txt (422 Unprocessable Entity)", refused_and_unsent},
   };
   for (const auto& r : rows) {
     fs::remove_all(dir / "s");
@@ -652,7 +656,8 @@ TEST_F(batch_sender, small_files_go_several_at_once_up_to_the_limit_and_large_on
     int expected;
   };
   const std::vector<row> rows = {
-      {"small files", 12, 16, static_cast<int>(transfer::batch_uploads_in_flight)},
+      {"small files", static_cast<int>(transfer::batch_uploads_in_flight) + 4, 16,
+       static_cast<int>(transfer::batch_uploads_in_flight)},
       {"files of more than the bytes in flight", 3, transfer::batch_bytes_in_flight / 2 + 1, 1},
   };
   for (const auto& r : rows) {
