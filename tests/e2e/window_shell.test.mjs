@@ -17,11 +17,12 @@ import { WindowDriver, WINDOW_BINARY, missingWindowTools, startDisplay } from '.
 const BUILD_DIR = process.env.ZELK_BUILD_DIR ?? path.dirname(WINDOW_BINARY);
 const FILE_MANAGER = path.join(BUILD_DIR, 'tests', 'zelk-file-manager');
 const DRAG_SOURCE = path.join(BUILD_DIR, 'tests', 'zelk-drag-source');
+const KEYS = path.join(BUILD_DIR, 'tests', 'zelk-keys');
 const PERMISSIONS_SOURCE = new URL('../../src/shell/permissions.cpp', import.meta.url);
 const UI = new URL('../../ui/', import.meta.url);
 
 const root = process.getuid?.() === 0;
-const missing = [...missingWindowTools(), ...[FILE_MANAGER, DRAG_SOURCE].filter((f) => !fs.existsSync(f))];
+const missing = [...missingWindowTools(), ...[FILE_MANAGER, DRAG_SOURCE, KEYS].filter((f) => !fs.existsSync(f))];
 const opts = !root
   ? { skip: 'needs root to make network namespaces (CI runs as root)' }
   : missing.length
@@ -48,7 +49,7 @@ function waitFor(predicate, what, timeoutMs = 10000) {
   return (async () => {
     const until = Date.now() + timeoutMs;
     while (Date.now() < until) {
-      const v = predicate();
+      const v = await predicate();
       if (v) return v;
       await sleep(20);
     }
@@ -71,6 +72,16 @@ async function startFileManager() {
 }
 
 // The X server's own account of the program's window: "Absolute upper-left X: 250" and so on.
+// Top-level X windows of that title, largest first: { x, y, width, height }.
+async function xWindowsNamed(title) {
+  const { stdout } = await run(host, 'xwininfo', ['-display', display, '-root', '-tree']);
+  const quoted = title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return [...stdout.matchAll(new RegExp(`"${quoted}": \\([^)]*\\)\\s+(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)`, 'g'))]
+    .map((m) => ({ x: Number(m[3]), y: Number(m[4]), width: Number(m[1]), height: Number(m[2]) }))
+    .filter((w) => w.width > 10)
+    .sort((a, b) => b.width * b.height - a.width * a.height);
+}
+
 // GTK also names its small unmapped leader window after the program: the largest one is the window.
 async function xWindow() {
   const { stdout } = await run(host, 'xwininfo', ['-display', display, '-root', '-tree']);
@@ -373,4 +384,32 @@ check('the files the page does not refer to are served with their formats; the w
   const first = cardinals.slice(2, 2 + 256);
   assert.ok(first.every((argb) => argb >>> 24 === 0xff), 'every pixel opaque');
   assert.ok(new Set(first).size > 8, 'a drawing, not a blank square');
+});
+
+check('the native save dialog: Enter saves under the proposed name, Escape cancels', async () => {
+  // A second run of the program, without the dialog override (the first one ends here, driver and all).
+  await win.shutdown();
+  const nativeDir = path.join(dir, 'native');
+  fs.mkdirSync(nativeDir);
+  fs.chmodSync(nativeDir, 0o755);
+  win = new WindowDriver(host, nativeDir, display);
+  await win.start({ HOME: home, DBUS_SESSION_BUS_ADDRESS: busAddress });
+  await win.newSession();
+  const save = (options) => win.execAsync('window.__ZELK__.dialog.save(arguments[0]).then((ok) => done({ ok }), (error) => done({ error }));', options);
+  const answerWith = async (title, key) => {
+    await waitFor(async () => (await xWindowsNamed(title))[0], `the dialog "${title}"`, 20000);
+    // GTK maps the dialog at the corner and then centres it on the window: aim once it has settled.
+    await sleep(500);
+    const [dialog] = await xWindowsNamed(title);
+    const r = await run(host, 'env', [`DISPLAY=${display}`, KEYS, String(dialog.x + Math.floor(dialog.width / 2)),
+      String(dialog.y + Math.floor(dialog.height / 2)), key]);
+    assert.equal(r.code, 0, r.stderr);
+  };
+  const chosen = save({ title: 'Save the list', defaultPath: `${home}/list.txt`, filters: [{ name: 'Text', extensions: ['txt'] }] });
+  await answerWith('Save the list', 'Return');
+  assert.deepEqual(await chosen, { ok: `${home}/list.txt` });
+  const cancelled = save({ title: 'Save nothing', defaultPath: home });
+  await answerWith('Save nothing', 'Escape');
+  assert.deepEqual(await cancelled, { ok: null });
+  assert.equal((await xWindowsNamed('Save nothing')).length, 0, 'the dialog is gone');
 });
