@@ -142,11 +142,12 @@ class idle_watch {
 class connection_request final : public request {
  public:
   connection_request(tls_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-                     std::uint64_t whole_limit, std::chrono::steady_clock::duration whole_idle, std::string remote,
-                     const server_limits& limits)
+                     std::uint64_t body_limit, std::uint64_t whole_limit, std::chrono::steady_clock::duration whole_idle,
+                     std::string remote, const server_limits& limits)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
+        body_limit_(body_limit),
         whole_limit_(whole_limit),
         whole_idle_(whole_idle),
         remote_(std::move(remote)),
@@ -176,6 +177,7 @@ class connection_request final : public request {
   std::string remote_endpoint() const override { return remote_; }
 
   task<std::variant<std::string, http_error>> read_body() override {
+    if (mode_ == body_mode::undecided) mode_ = body_mode::parsed;
     std::string body;
     // Refused before "100 Continue" is sent, so a client that waits for it sends nothing.
     if (auto n = parser_.content_length(); n && *n > whole_limit_) {
@@ -210,24 +212,29 @@ class connection_request final : public request {
   }
 
   task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
+    // A streamed body of announced length is read straight into the caller's buffer, past the parser.
+    if (mode_ == body_mode::undecided) {
+      auto n = parser_.content_length();
+      mode_ = n && *n <= body_limit_ && !parser_.is_done() ? body_mode::direct : body_mode::parsed;
+    }
     return read_piece(buffer, idle);
   }
 
-  bool body_done() const { return parser_.is_done(); }
+  bool body_done() const { return mode_ == body_mode::direct ? direct_left() == 0 : parser_.is_done(); }
   bool must_close() const { return must_close_; }
   void force_close() { must_close_ = true; }
   bool is_head() const { return method_ == "HEAD"; }
 
   // Skips a small unread body so the connection can carry the next request.
   task<void> drain() {
-    if (parser_.is_done() || must_close_) co_return;
+    if (body_done() || must_close_) co_return;
     auto n = parser_.content_length();
     if (!n || *n - consumed_ > drain_limit || !continue_sent_and_allowed()) {
       must_close_ = true;
       co_return;
     }
     std::vector<char> sink(static_cast<std::size_t>(std::min<std::uint64_t>(drain_limit, whole_body_piece)));
-    while (!parser_.is_done()) {
+    while (!body_done()) {
       auto got = co_await read_piece(std::span<char>(sink), std::chrono::seconds(10));
       if (got.what != body_piece::data && got.what != body_piece::end) {
         must_close_ = true;
@@ -246,7 +253,7 @@ class connection_request final : public request {
   }
 
   task<body_piece> read_piece(std::span<char> buffer, std::chrono::steady_clock::duration idle) {
-    if (parser_.is_done()) co_return body_piece{body_piece::end};
+    if (body_done()) co_return body_piece{body_piece::end};
     if (expects_continue() && !continue_sent_) {
       continue_sent_ = true;
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
@@ -256,6 +263,7 @@ class connection_request final : public request {
         co_return body_piece{body_piece::failed, 0, ec.message()};
       }
     }
+    if (mode_ == body_mode::direct) co_return co_await read_direct(buffer, idle);
     auto& tcp = beast::get_lowest_layer(stream_);
     // What the socket and TLS already hold is taken without a trip through the scheduler: every
     // asynchronous completion costs a thread hand-off, and a body arrives as one 16 KiB record at a time.
@@ -291,6 +299,51 @@ class connection_request final : public request {
     }
   }
 
+  std::uint64_t direct_left() const { return *parser_.content_length() - consumed_; }
+
+  // The body's bytes already read with the header, then what TLS and the socket hold, never past the body's end
+  // (the next request's bytes stay for its parser) and never waiting; a failure is left for the async read.
+  std::size_t read_direct_ready(std::span<char> buffer) {
+    std::size_t filled = std::min<std::size_t>(buffer.size(), buffer_.size());
+    if (filled > 0) {
+      asio::buffer_copy(asio::buffer(buffer.data(), filled), buffer_.data());
+      buffer_.consume(filled);
+    }
+    while (filled < buffer.size()) {
+      boost::system::error_code ec;
+      std::size_t got = stream_.read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), ec);
+      filled += got;
+      if (ec || got == 0) break;
+    }
+    return filled;
+  }
+
+  task<body_piece> read_direct(std::span<char> buffer, std::chrono::steady_clock::duration idle) {
+    buffer = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), direct_left())));
+    std::size_t got = read_direct_ready(buffer);
+    if (got == 0) {
+      auto& tcp = beast::get_lowest_layer(stream_);
+      watch_.arm(idle, tcp.socket());
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+      bool timed_out = watch_.disarm();
+      if (timed_out && ec == asio::error::operation_aborted) {
+        must_close_ = true;
+        co_return body_piece{body_piece::idle_timeout};
+      }
+      if (ec) {
+        must_close_ = true;
+        // The body ended before its announced length, as the parser would say it.
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        co_return body_piece{body_piece::failed, 0, ec.message()};
+      }
+      got = n;
+      // Whatever came with it is taken too, so pieces stay large while data flows.
+      if (got < buffer.size()) got += read_direct_ready(buffer.subspan(got));
+    }
+    consumed_ += got;
+    co_return body_piece{body_piece::data, got};
+  }
+
   // Fills the buffer with what can be read at once, never waiting; a failure is left for the async read.
   std::size_t read_ready(std::span<char> buffer) {
     std::size_t filled = 0;
@@ -311,6 +364,9 @@ class connection_request final : public request {
   tls_stream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
+  // How the body is read: through the parser, or (a streamed body of announced length) straight from the stream.
+  enum class body_mode { undecided, parsed, direct } mode_ = body_mode::undecided;
+  std::uint64_t body_limit_;
   std::uint64_t whole_limit_;
   std::chrono::steady_clock::duration whole_idle_;
   std::string remote_;
@@ -528,8 +584,8 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
     std::string_view method_name(req.method_string().data(), req.method_string().size());
     auto m = routes->find(method_name, path);
     parser.body_limit(m.h ? m.body_limit : UINT64_MAX);
-    connection_request creq(stream, buffer, parser, m.h ? m.whole_body_limit : 0, limits.keep_alive_idle, remote,
-                            limits);
+    connection_request creq(stream, buffer, parser, m.h ? m.body_limit : UINT64_MAX, m.h ? m.whole_body_limit : 0,
+                            limits.keep_alive_idle, remote, limits);
     response res;
     if (m.h) {
       res = co_await run_handler(*m.h, creq);

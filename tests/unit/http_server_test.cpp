@@ -79,6 +79,21 @@ http::task<http::response> answer_count(http::request& req) {
   }
 }
 
+// Reads a streamed body in small uneven pieces and checks every byte against the pattern.
+http::task<http::response> answer_pattern(http::request& req) {
+  std::vector<char> buffer(70'001);
+  std::uint64_t got = 0;
+  std::size_t want = 1;
+  for (;;) {
+    auto piece = co_await req.read_some(std::span<char>(buffer.data(), want), 10s);
+    if (piece.what == http::body_piece::end) co_return http::text_response(200, "intact=" + std::to_string(got));
+    if (piece.what != http::body_piece::data) co_return http::text_response(400, "failed: " + piece.error);
+    for (std::size_t i = 0; i < piece.size; ++i, ++got)
+      if (buffer[i] != pattern_byte(got)) co_return http::text_response(400, "wrong byte at " + std::to_string(got));
+    want = want * 7 % buffer.size() + 1;
+  }
+}
+
 struct stream_state {
   std::uint64_t offset = 0;
   std::uint64_t fail_at = UINT64_MAX;
@@ -114,6 +129,7 @@ std::shared_ptr<http::router> test_routes() {
   r->add(http::method::post, "/throw", router_limit, answer_throw);
   r->add(http::method::post, "/stall", router_limit, answer_stall);
   r->add(http::method::post, "/count", router_limit, answer_count);
+  r->add(http::method::post, "/pattern", router_limit, answer_pattern);
   r->add(http::method::get, "/stream", router_limit, answer_stream);
   r->add(http::method::get, "/stream-fail", router_limit, answer_stream_failing);
   r->set_global_limit(router_limit);
@@ -252,6 +268,32 @@ TEST(HttpServer, SmallUnreadBodiesAreDrainedAndLargeOnesCloseAfterTheAnswer) {
     EXPECT_EQ(status_of(res), "204");
     EXPECT_NE(res.value_or("").find("Connection: close"), std::string::npos);
   }
+}
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = pattern_byte(i);
+  return out;
+}
+
+TEST(HttpServer, StreamedBodiesArriveIntactAndThePipelinedNextRequestIsServed) {
+  fixture f;
+  // The body and the next request leave in one write, so they arrive with the header or right behind it.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}, std::size_t{1'000'003}}) {
+    tls_test_client c;
+    ASSERT_TRUE(c.connect(f.port()));
+    ASSERT_TRUE(c.send(post("/pattern", size) + pattern(size) + "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(body_of(c.read_response()), "intact=" + std::to_string(size)) << size;
+    EXPECT_EQ(body_of(c.read_response()), "hello") << size;
+  }
+  // A body cut short by the end of the connection (without TLS's close_notify) is a failed read.
+  tls_test_client c;
+  ASSERT_TRUE(c.connect(f.port()));
+  ASSERT_TRUE(c.send(post("/pattern", 500'000) + pattern(200'000)));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  auto res = c.read_response();
+  EXPECT_EQ(status_of(res), "400");
+  EXPECT_EQ(body_of(res), "failed: stream truncated");
 }
 
 TEST(HttpServer, StreamedAnswerArrivesWholeAndAFailingSourceCutsTheConnection) {
