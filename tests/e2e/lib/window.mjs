@@ -34,6 +34,13 @@ export function missingWindowTools() {
   return missing;
 }
 
+// The options of a suite that drives the real window: skipped, with the reason, when it cannot run here.
+export function windowSuiteOptions() {
+  if (process.getuid?.() !== 0) return { skip: 'needs root to make network namespaces (CI runs as root)' };
+  const missing = missingWindowTools();
+  return missing.length ? { skip: `missing ${missing.join(', ')} (make test installs them)` } : {};
+}
+
 function waitForLine(stream, pattern, what, timeoutMs = READY_TIMEOUT_MS) {
   return new Promise((resolve, reject) => {
     const rl = createInterface({ input: stream });
