@@ -46,6 +46,19 @@ function focusOf(page) {
   });
 }
 
+// The page gives the focus back in a dialog's close event, a task of its own after the dialog closed; the
+// test's own listeners run after the page's, so their count says that the page's handler has run.
+async function countCloses(page) {
+  await page.evaluate(() => {
+    window.__closes = 0;
+    for (const dialog of document.querySelectorAll('dialog')) dialog.addEventListener('close', () => { window.__closes += 1; });
+  });
+}
+
+async function closesHandled(page, count) {
+  await h.waitUntil(page, (c) => window.__closes >= c, count);
+}
+
 async function refresh(page) {
   const before = (await h.calls(page, 'get_connected_peers')).length;
   await page.clock.runFor(3000);
@@ -126,6 +139,8 @@ test('closing a dialog gives the focus back to the control that opened it, after
   const { page, close } = await h.openPage(browser, server, setup({ get_peer_files: { ok: [] }, respond_to_request: { ok: null } }));
   try {
     await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');
+    await countCloses(page);
+    let closes = 0;
     for (const { card, control, dialog, close: shut } of cases) {
       const what = `${card} / ${control} -> ${dialog}`;
       await focusControl(page, card, control);
@@ -134,8 +149,7 @@ test('closing a dialog gives the focus back to the control that opened it, after
       await h.settle(page);
       for (let i = 0; i < 3; i += 1) await refresh(page);
       await shut(page);
-      await h.waitUntil(page, (d) => !document.querySelector(d).open, dialog);
-      await h.settle(page);
+      await closesHandled(page, closes += 1);
       assert.equal(await focusOf(page), `${card} / ${control}`, what);
     }
 
@@ -147,6 +161,7 @@ test('closing a dialog gives the focus back to the control that opened it, after
     await page.keyboard.type('123456');
     await page.keyboard.press('Enter');
     await h.waitUntil(page, () => !document.querySelector('#peer-dialog').open);
+    await closesHandled(page, closes += 1);
     await h.waitUntil(page, () => document.querySelectorAll('.connected-label').length === 2);
     await h.settle(page);
     assert.equal(await focusOf(page), 'attic-desktop / Receive files');
@@ -158,8 +173,7 @@ test('closing a dialog gives the focus back to the control that opened it, after
     await h.waitUntil(page, () => document.querySelector('#incoming-dialog').open);
     await h.setAnswer(page, 'get_incoming_requests', { ok: [] });
     await page.click('#incoming-accept');
-    await h.waitUntil(page, () => !document.querySelector('#incoming-dialog').open);
-    await h.settle(page);
+    await closesHandled(page, closes += 1);
     assert.equal(await focusOf(page), '#refresh-devices');
   } finally {
     await close();
