@@ -16,7 +16,9 @@ namespace {
 
 constexpr unsigned min_worker_threads = 4;
 constexpr unsigned max_worker_threads = 16;
-constexpr unsigned blocking_threads = 8;
+// A durable flush holds its thread for the length of a journal commit, milliseconds on a busy disk: a batch
+// receives up to 16 files at once, each flushing its data and then its folder.
+constexpr unsigned blocking_threads = 16;
 
 unsigned worker_count() {
   unsigned n = std::thread::hardware_concurrency();
