@@ -24,8 +24,10 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/socket.h>
 #include <variant>
 
+#include "http/peer_liveness.hpp"
 #include "http/status.hpp"
 #include "http/tls_stream.hpp"
 #include "runtime/runtime.hpp"
@@ -214,13 +216,22 @@ struct exchange_state {
   bool answered = false;          // a complete status line and header arrived
   bool reusable = false;          // the answer was read whole and the server keeps the connection open
   std::optional<error> own_text;  // the body source's or sink's own failure
+  bool peer_lost = false;         // the socket gave up on a peer that stopped answering
 };
 
-enum class outcome { complete, no_answer, body_failed, own_failure };
+enum class outcome { complete, no_answer, body_failed, own_failure, stalled };
 enum class sending { sent, transport_failed, source_short, own_failure };
 
+// Remembers a socket failure that means the peer vanished, so the request ends with a text that says so: the
+// kernel gave up on it (ETIMEDOUT), or on the way to it, when a neighbour that stopped answering was reported
+// on the way (EHOSTUNREACH, ENETUNREACH).
+void note_transport(exchange_state& state, const boost::system::error_code& ec) {
+  if (ec == asio::error::timed_out || ec == asio::error::host_unreachable || ec == asio::error::network_unreachable)
+    state.peer_lost = true;
+}
+
 task<bool> open_connection(tls_stream& stream, const destination& dest, bool pinned,
-                           const std::optional<fingerprint>& pin) {
+                           const std::optional<fingerprint>& pin, std::chrono::milliseconds silence) {
   auto ex = co_await asio::this_coro::executor;
   auto& socket = beast::get_lowest_layer(stream);
   if (dest.address) {
@@ -235,6 +246,9 @@ task<bool> open_connection(tls_stream& stream, const destination& dest, bool pin
     // A server name is only sent for names: address literals are not allowed in it.
     if (SSL_set_tlsext_host_name(stream.native_handle(), dest.host.c_str()) != 1) co_return false;
   }
+  // Without this a request to a vanished peer waits for the kernel's retransmissions (a quarter of an hour),
+  // or for ever while it waits for an answer with nothing unacknowledged.
+  watch_peer_liveness(socket.socket().native_handle(), silence);
   auto hec = co_await stream.handshake(tls_stream::role::client);
   if (hec) co_return false;
   // The verifier already refused any other certificate; this keeps the pin independent of how it is called.
@@ -258,10 +272,12 @@ task<sending> write_request(tls_stream& stream, const destination& dest, client_
 
   bhttp::request_serializer<bhttp::empty_body> serializer{head};
   auto [hec, hn] = co_await bhttp::async_write(stream, serializer, use_tuple);
+  note_transport(state, hec);
   if (hec) co_return sending::transport_failed;
   if (!streamed) {
     if (length == 0) co_return sending::sent;
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(req.body), whole_transfer{}, use_tuple);
+    note_transport(state, ec);
     co_return ec ? sending::transport_failed : sending::sent;
   }
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(upload_piece, length)));
@@ -277,6 +293,7 @@ task<sending> write_request(tls_stream& stream, const destination& dest, client_
     // A source that ends early leaves the declared length unmet: the request cannot be completed.
     if (*got == 0 || *got > want) co_return sending::source_short;
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), whole_transfer{}, use_tuple);
+    note_transport(state, ec);
     if (ec) co_return sending::transport_failed;
     left -= *got;
   }
@@ -314,6 +331,7 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
     parser->body_limit(boost::none);  // bounded below, and only where the body is kept
     if (req.method == "HEAD") parser->skip(true);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+    note_transport(state, ec);
     if (ec) co_return outcome::no_answer;
     unsigned status = parser->get().result_int();
     // Interim answers precede the real one; an upgrade is never asked for, so 101 ends the exchange.
@@ -349,6 +367,7 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
       msg.body().size = piece.size();
       auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, *parser, use_tuple);
       if (ec == bhttp::error::need_buffer) ec = {};
+      note_transport(state, ec);
       if (ec) co_return outcome::body_failed;
       got = piece.size() - msg.body().size;
       // Whatever came with it is taken too, so pieces stay large while data flows.
@@ -371,9 +390,44 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
   co_return outcome::complete;
 }
 
+// Ends when bytes have waited in the socket for the limit with none of them acknowledged: the peer is gone or
+// takes nothing. Time spent waiting on the body's own source, with nothing queued, is no stall.
+task<void> watch_send_progress(int fd, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const auto check_every = std::clamp<clock::duration>(limit / 4, 10ms, 1s);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last = read_send_progress(fd);
+  auto moved_at = clock::now();
+  for (;;) {
+    timer.expires_after(check_every);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto now = read_send_progress(fd);
+    if (!now || !last || now->acknowledged != last->acknowledged || now->waiting == 0) moved_at = clock::now();
+    last = now;
+    if (clock::now() - moved_at >= limit) {
+      // The write under way fails at once, whether or not its cancellation reaches the socket.
+      ::shutdown(fd, SHUT_RDWR);
+      co_return;
+    }
+  }
+}
+
+// The request written while its progress is watched; a stall ends the writing where it stands.
+task<std::optional<sending>> write_watched(tls_stream& stream, const destination& dest, client_request& req,
+                                           exchange_state& state, std::chrono::milliseconds stall_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const int fd = beast::get_lowest_layer(stream).socket().native_handle();
+  auto first = co_await (write_request(stream, dest, req, state) || watch_send_progress(fd, stall_limit));
+  if (first.index() == 0) co_return std::get<0>(first);
+  co_return std::nullopt;
+}
+
 task<outcome> talk(tls_stream& stream, const destination& dest, client_request& req, head_check& check,
-                   body_sink& sink, exchange_state& state) {
-  const sending sent = co_await write_request(stream, dest, req, state);
+                   body_sink& sink, exchange_state& state, std::chrono::milliseconds stall_limit) {
+  const auto written = co_await write_watched(stream, dest, req, state, stall_limit);
+  // Nothing may be read after a stall: the peer that took nothing would hold the request for good.
+  if (!written) co_return outcome::stalled;
+  const sending sent = *written;
   if (sent == sending::own_failure) co_return outcome::own_failure;
   if (sent == sending::source_short) co_return outcome::no_answer;
   // A server may answer before taking the whole body (a refusal, an idle timeout) and then close; the
@@ -385,8 +439,13 @@ task<outcome> talk(tls_stream& stream, const destination& dest, client_request& 
   co_return read;
 }
 
-result<client_response> finish(outcome how, exchange_state& state, std::string_view url) {
+result<client_response> finish(outcome how, exchange_state& state, std::string_view url,
+                               std::chrono::milliseconds stall_limit) {
+  if (how != outcome::complete && how != outcome::own_failure && state.peer_lost)
+    return fail(peer_lost_error_text(url));
   switch (how) {
+    case outcome::stalled:
+      return fail(upload_stalled_error_text(stall_limit, url));
     case outcome::complete:
       return std::move(state.res);
     case outcome::own_failure:
@@ -554,6 +613,8 @@ struct client::impl {
     if (request_deadline && (!open_by || *request_deadline < *open_by)) open_by = request_deadline;
     const bool pinned = options.mode == client_options::trust::pinned;
     const std::string key = dest.host_header;
+    const auto silence = options.peer_silence_limit;
+    const auto stall_limit = options.upload_stall_limit;
 
     for (bool first_attempt = true;; first_attempt = false) {
       std::unique_ptr<connection> conn = first_attempt ? pool->take(key) : nullptr;
@@ -563,9 +624,10 @@ struct client::impl {
         if (!conn->stream.valid()) co_return fail(sending_error_text(req.url));
         bool opened = false;
         if (open_by) {
-          opened = (co_await within(*open_by, open_connection(conn->stream, dest, pinned, pin))).value_or(false);
+          opened = (co_await within(*open_by, open_connection(conn->stream, dest, pinned, pin, silence)))
+                       .value_or(false);
         } else {
-          opened = co_await open_connection(conn->stream, dest, pinned, pin);
+          opened = co_await open_connection(conn->stream, dest, pinned, pin, silence);
         }
         if (!opened) co_return fail(sending_error_text(req.url));
       }
@@ -573,17 +635,19 @@ struct client::impl {
       exchange_state state;
       outcome how;
       if (request_deadline) {
-        auto ended = co_await within(*request_deadline, talk(conn->stream, dest, req, check, sink, state));
+        auto ended =
+            co_await within(*request_deadline, talk(conn->stream, dest, req, check, sink, state, stall_limit));
         how = ended ? *ended : state.answered ? outcome::body_failed : outcome::no_answer;
         if (!ended) state.reusable = false;
       } else {
-        how = co_await talk(conn->stream, dest, req, check, sink, state);
+        how = co_await talk(conn->stream, dest, req, check, sink, state, stall_limit);
       }
       // A kept-alive connection that the server closed just as it was taken answers nothing: the request
-      // goes again once on a new connection. A streamed body cannot be sent twice.
-      if (how == outcome::no_answer && reused && !state.answered && !req.stream) continue;
+      // goes again once on a new connection. A streamed body cannot be sent twice, and a peer that vanished
+      // would only cost a connect time-out more.
+      if (how == outcome::no_answer && reused && !state.answered && !req.stream && !state.peer_lost) continue;
       if (how == outcome::complete && state.reusable) pool->put(key, std::move(conn));
-      co_return finish(how, state, req.url);
+      co_return finish(how, state, req.url, stall_limit);
     }
   }
 };
@@ -650,6 +714,16 @@ result<client_response> error_for_status(client_response res, std::string_view u
 
 std::string sending_error_text(std::string_view url) {
   return "error sending request for url (" + std::string(url) + ")";
+}
+
+std::string peer_lost_error_text(std::string_view url) {
+  return "connection lost: the peer stopped answering for url (" + std::string(url) + ")";
+}
+
+std::string upload_stalled_error_text(std::chrono::milliseconds limit, std::string_view url) {
+  const bool whole_seconds = limit.count() % 1000 == 0;
+  const std::string span = whole_seconds ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
+  return "upload stalled: the peer accepted no data for " + span + " for url (" + std::string(url) + ")";
 }
 
 }  // namespace zelk::http

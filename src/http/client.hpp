@@ -22,6 +22,11 @@ inline constexpr auto client_connect_timeout = std::chrono::seconds(10);
 // Idle kept-alive connections close after this, before the server's own limit (120 s) would.
 inline constexpr auto client_pool_idle_limit = std::chrono::seconds(90);
 inline constexpr std::size_t client_pool_per_destination = 16;
+// A peer that answers nothing for this long, not even its kernel's acknowledgements and keep-alive answers,
+// is taken for gone (a dropped link, a host switched off): its connection fails, whatever the request waits for.
+inline constexpr auto client_peer_silence_limit = std::chrono::seconds(25);
+// A request body of which the peer acknowledges nothing for this long, while bytes wait to reach it, fails.
+inline constexpr auto client_upload_stall_limit = std::chrono::seconds(25);
 
 struct client_options {
   enum class trust { pinned, accept_any };
@@ -30,6 +35,8 @@ struct client_options {
   std::chrono::steady_clock::duration connect_timeout = client_connect_timeout;
   std::chrono::steady_clock::duration pool_idle_limit = client_pool_idle_limit;
   std::size_t pool_per_destination = client_pool_per_destination;  // idle connections kept per host and port
+  std::chrono::milliseconds peer_silence_limit = client_peer_silence_limit;
+  std::chrono::milliseconds upload_stall_limit = client_upload_stall_limit;
 };
 
 struct client_request {
@@ -92,5 +99,9 @@ std::string status_error_text(unsigned status, std::string_view url);
 result<client_response> error_for_status(client_response res, std::string_view url);
 inline constexpr std::string_view decode_error_text = "error decoding response body";
 std::string sending_error_text(std::string_view url);  // "error sending request for url (…)"
+// The peer's kernel stopped answering for the silence limit: "connection lost: the peer stopped answering for url (…)".
+std::string peer_lost_error_text(std::string_view url);
+// "upload stalled: the peer accepted no data for 25 s for url (…)".
+std::string upload_stalled_error_text(std::chrono::milliseconds limit, std::string_view url);
 
 }  // namespace zelk::http

@@ -160,8 +160,8 @@ task<void> write_pattern(tls_stream& stream, std::uint64_t n) {
   }
 }
 
-// Routes: /echo (request details, body length and hash), /status/N, /redirect, /early (409 before the body, then
-// close), /big?n=BYTES, /slow (answers late), /stall (header and a few body bytes, then silence), /cut/N (a body
+// Routes: /echo (request details, body length and hash), /status/N, /redirect, /hold (reads no body, closes
+// late), /early (409 before the body, then close), /big?n=BYTES, /slow (answers late), /stall (header and a few body bytes, then silence), /cut/N (a body
 // shorter than announced, then close).
 task<void> serve_session(tls_stream stream, server_stats* stats) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
@@ -177,6 +177,14 @@ task<void> serve_session(tls_stream stream, server_stats* stats) {
   ++stats->requests;
   auto& req = parser.get();
   std::string target(req.target());
+
+  if (target == "/hold") {
+    // Takes the head and then nothing of the body, as a peer that hangs or vanished: the client's writes
+    // fill the socket buffers and stop.
+    co_await runtime::sleep_for(slow_answer_delay);
+    tcp_layer.socket().close();
+    co_return;
+  }
 
   if (target == "/early") {
     // Answers before reading the body, then lingers to read it as servers do: closing at once with data
@@ -344,11 +352,17 @@ struct source_state {
   std::uint64_t offset = 0;
   std::uint64_t fail_at = UINT64_MAX;
   std::uint64_t stop_at = UINT64_MAX;
+  std::uint64_t pause_at = UINT64_MAX;  // the source itself is slow once, from here on
+  std::chrono::milliseconds pause{0};
   std::size_t calls = 0;
 };
 
 task<result<std::size_t>> fill_from(source_state* st, std::span<char> buffer) {
   ++st->calls;
+  if (st->offset >= st->pause_at) {
+    st->pause_at = UINT64_MAX;
+    co_await runtime::sleep_for(st->pause);
+  }
   if (st->offset >= st->fail_at) co_return fail("could not read the source file");
   if (st->offset >= st->stop_at) co_return std::size_t{0};
   // Uneven piece sizes, never more than asked for.
@@ -686,6 +700,51 @@ TEST(HttpClient, RequestTimeoutCoversTheWholeRequest) {
   auto late = get(c, server.url("/slow"));
   ASSERT_TRUE(late.ok()) << late.error_text();
   EXPECT_EQ(late->body, "late");
+}
+
+// A body the peer takes nothing of fails soon after the stall limit, with a text that says so; a peer that
+// takes its time before answering, and a body source that is slow itself, are never taken for stalls, nor
+// for a vanished peer by the keep-alive watch (here at its shortest, 1 s).
+TEST(HttpClient, UploadStallEndsOnlyARequestWhosePeerTakesNothing) {
+  test_server server;
+  auto options = pinned_to(server.fingerprint());
+  options.upload_stall_limit = 500ms;
+  options.peer_silence_limit = 1s;
+  http::client c(options);
+  struct row {
+    const char* path;
+    std::uint64_t length;
+    std::chrono::milliseconds source_pause;
+    std::optional<std::string> error;  // none: answered 200
+  };
+  const row rows[] = {
+      {"/hold", 64 * 1024 * 1024, 0ms, "upload stalled: the peer accepted no data for 500 ms for url (" + server.url("/hold") + ")"},
+      {"/slow", 4 * 1024 * 1024, 0ms, std::nullopt},
+      {"/echo", 4 * 1024 * 1024, 1500ms, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    source_state src;
+    src.length = r.length;
+    src.pause_at = r.length / 2;
+    src.pause = r.source_pause;
+    http::client_request req;
+    req.method = "POST";
+    req.url = server.url(r.path);
+    req.stream = source_of(&src);
+    req.stream_length = r.length;
+    auto start = std::chrono::steady_clock::now();
+    auto res = block_on(c.send(std::move(req)));
+    auto took = std::chrono::steady_clock::now() - start;
+    if (r.error) {
+      ASSERT_FALSE(res.ok()) << r.path;
+      EXPECT_EQ(res.error_text(), *r.error);
+      EXPECT_GE(took, 500ms);
+      EXPECT_LT(took, slow_answer_delay - 500ms) << "ended by the watch, not by the peer closing";
+    } else {
+      ASSERT_TRUE(res.ok()) << r.path << ": " << res.error_text();
+      EXPECT_EQ(res->status, 200u) << r.path;
+    }
+  }
 }
 
 TEST(HttpClient, ConnectTimeoutCoversTheTlsHandshake) {

@@ -254,6 +254,13 @@ class Host {
     ip(['-n', this.name, 'link', 'set', this.iface, up ? 'up' : 'down']);
   }
 
+  // Takes the host off the bridge, or puts it back: its own interface stays up, so neither side hears of it and
+  // its peers meet only silence, as after a pulled cable or a host switched off.
+  setLinked(linked) {
+    const port = this.iface.replace(/h(\d+)$/, 'p$1');
+    ip(['-n', this.group.bridgeNs, 'link', 'set', port, linked ? 'up' : 'down']);
+  }
+
   async start() {
     const dir = this.group.dir;
     const busConf = path.join(dir, `bus${this.index}.conf`);
