@@ -113,15 +113,21 @@ for (const dialog of document.querySelectorAll('dialog')) {
 }
 
 // Disabling the focused control drops the focus to the page; once the work is done and the control is
-// enabled again, the focus goes back to it (unless the user has put it elsewhere meanwhile).
-async function keepingFocus(work) {
+// enabled again, the focus goes back to it (unless the user has put it elsewhere meanwhile). A control that
+// stays disabled hands it to `fallback` instead.
+async function keepingFocus(work, fallback = null) {
   const before = document.activeElement;
   try {
     return await work();
   } finally {
     const now = document.activeElement;
-    const lost = now === null || now === document.body || (now !== before && now.tagName === 'DIALOG');
-    if (lost && before && before !== document.body && before.isConnected && !before.disabled) before.focus();
+    // Engines differ: some move the focus off a control that became disabled, others leave it there.
+    const lost = now === null || now === document.body || (now !== before && now.tagName === 'DIALOG')
+      || (now === before && before.disabled);
+    if (lost && before && before !== document.body) {
+      if (before.isConnected && !before.disabled) before.focus();
+      else fallback?.focus();
+    }
   }
 }
 
@@ -724,7 +730,8 @@ async function fetchRemoteFiles() {
 }
 
 function receiveRemoteFile(file, control) {
-  return keepingFocus(() => downloadRemoteFile(file, control));
+  // A verified row's button stays disabled: the focus goes on to the dialog's Close.
+  return keepingFocus(() => downloadRemoteFile(file, control), $('receive-close'));
 }
 
 async function downloadRemoteFile(file, control) {

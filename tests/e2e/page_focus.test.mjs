@@ -180,6 +180,34 @@ test('closing a dialog gives the focus back to the control that opened it, after
   }
 });
 
+test('a download started by keyboard leaves the focus in the receive dialog, on Close once the row is verified', skip, async () => {
+  const file = { id: '3d7c1f0e-2b4a-4c6d-8e9f-0a1b2c3d4e5f', name: 'notes.txt', size: 1125 };
+  const { page, close } = await h.openPage(browser, server, setup({
+    get_peer_files: { ok: [file] },
+    download_peer_file: { hold: true },
+  }));
+  try {
+    await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');
+    await focusControl(page, 'studio-laptop', 'Receive files');
+    await page.keyboard.press('Enter');
+    await h.waitForText(page, '#receive-message', '1 shared file(s)');
+    await page.focus('#remote-files .remote-file-row button');
+    await page.keyboard.press('Enter');
+    await h.waitForPending(page, 'download_peer_file');
+    await h.release(page, 'download_peer_file', { verified: true, size: 1125, path: '/home/u/Downloads/ZELK Transfer/notes.txt' });
+    await h.waitForText(page, '#remote-files .remote-file-row button', 'Verified');
+    await h.settle(page);
+    assert.equal(await focusOf(page), '#receive-close');
+    await page.focus('#refresh-remote-files');
+    await page.keyboard.press('Enter');
+    await h.waitForText(page, '#receive-message', '1 shared file(s)');
+    await h.settle(page);
+    assert.equal(await focusOf(page), '#refresh-remote-files', 'Refresh files gets the focus back once enabled');
+  } finally {
+    await close();
+  }
+});
+
 test('removing a batch item by keyboard passes the focus to the row that takes its place', skip, async () => {
   const { page, close } = await h.openPage(browser, server, setup({}, [{ ok: ['/tmp/a', '/tmp/b', '/tmp/c'] }]));
   try {
