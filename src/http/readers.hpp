@@ -10,6 +10,7 @@
 #include "json/form.hpp"
 #include "json/query.hpp"
 #include "json/record.hpp"
+#include "json/streamed.hpp"
 
 namespace zelk::http {
 
@@ -44,9 +45,11 @@ task<std::variant<T, http_error>> read_json_with(request& req, json_reader<T> re
   co_return std::move(std::get<T>(parsed));
 }
 
+// Read straight into the record: a tree of the text would cost tens of times the body, and these bodies
+// come before any credential is checked.
 template <class T>
 task<std::variant<T, http_error>> read_json(request& req) {
-  return read_json_with<T>(req, &json::read<T>);
+  return read_json_with<T>(req, [](std::string_view text) { return json::read_streamed<T>(text); });
 }
 
 template <class T>
