@@ -15,6 +15,7 @@
 #include "connectivity/pairing_wire.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
+#include "runtime/hex.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zelk::connectivity {
@@ -37,10 +38,8 @@ class wipe_on_exit {
   std::vector<std::uint8_t>& bytes_;
 };
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool is_session_token_text(std::string_view token) {
-  return token.size() == pairing_session_token_length && std::all_of(token.begin(), token.end(), is_hex_digit);
+  return token.size() == pairing_session_token_length && is_hex_text(token);
 }
 
 // Unicode's White_Space property.
@@ -69,9 +68,7 @@ std::optional<std::string> normalized_fingerprint(std::string_view text) {
   std::string out(trim_unicode_space(text));
   std::transform(out.begin(), out.end(), out.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  auto is_lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  bool lower_hex = out.size() == pairing_fingerprint_size && std::all_of(out.begin(), out.end(), is_lower_hex);
-  if (!lower_hex) return std::nullopt;
+  if (out.size() != pairing_fingerprint_size || !is_lower_hex_text(out)) return std::nullopt;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/fatal.hpp"
+#include "runtime/hex.hpp"
 
 namespace zelk::connectivity {
 
@@ -32,14 +33,6 @@ constexpr std::uint8_t hkdf_first_block = 0x01;
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) zelk::fatal("libsodium could not be initialised");
-}
-
-bool is_hex_text(std::string_view text) {
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
 }
 
 bool valid_message_size(std::size_t size) { return size >= 1 && size <= pairing_message_max_size; }

@@ -30,6 +30,7 @@
 #include "http/peer_liveness.hpp"
 #include "http/status.hpp"
 #include "http/tls_stream.hpp"
+#include "runtime/hex.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zelk::http {
@@ -65,15 +66,9 @@ std::string builder_error_text(std::string_view url) { return "builder error for
 
 std::optional<fingerprint> decode_fingerprint(std::string_view hex) {
   if (hex.size() != 2 * fingerprint_size) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   fingerprint out{};
   for (std::size_t i = 0; i < fingerprint_size; ++i) {
-    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<unsigned char>(hi * 16 + lo);
   }

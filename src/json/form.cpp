@@ -2,19 +2,13 @@
 #include "json/form.hpp"
 
 #include "json/utf8.hpp"
+#include "runtime/hex.hpp"
 
 namespace zelk::json {
 
 namespace {
 
 constexpr char upper_hex[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 result<std::string> decode_component(std::string_view text) {
   std::string out;

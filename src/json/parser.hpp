@@ -13,6 +13,7 @@
 
 #include "json/utf8.hpp"
 #include "json/value.hpp"
+#include "runtime/hex.hpp"
 
 namespace zelk::json::detail {
 
@@ -263,16 +264,9 @@ class parser {
     for (int i = 0; i < 4; ++i) {
       if (eof()) return fail_peek("EOF while parsing a string");
       char c = s_[pos_++];
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9')
-        digit = static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        return fail_consumed("invalid escape");
-      out = out * 16 + digit;
+      int digit = hex_value(c);
+      if (digit < 0) return fail_consumed("invalid escape");
+      out = out * 16 + static_cast<std::uint32_t>(digit);
     }
     return true;
   }

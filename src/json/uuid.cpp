@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/utf8.hpp"
+#include "runtime/hex.hpp"
 #include "runtime/fatal.hpp"
 
 namespace zelk {
@@ -18,13 +19,6 @@ constexpr std::size_t simple_length = 32;
 constexpr std::size_t group_count = 5;
 constexpr std::size_t group_lengths[group_count] = {8, 4, 4, 4, 12};
 constexpr char lower_hex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;

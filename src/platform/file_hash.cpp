@@ -2,36 +2,23 @@
 // of the hashing, so reading and hashing overlap.
 #include "platform/file_hash.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "runtime/system_error.hpp"
+#include "runtime/fd_io.hpp"
 
 namespace zelk::platform {
 
 namespace {
 
 // One read: its byte count (0 at the end of the file), or the system's error.
-struct piece_read {
-  ssize_t n = 0;
-  int error = 0;
-};
-
-piece_read read_at(int fd, char* data, std::size_t want, std::uint64_t offset) {
-  for (;;) {
-    ssize_t n = ::pread(fd, data, want, static_cast<off_t>(offset));
-    if (n >= 0) return piece_read{n, 0};
-    if (errno != EINTR) return piece_read{-1, errno};
-  }
-}
+using piece_read = result<std::size_t>;
 
 std::size_t next_want(std::size_t read_size, std::uint64_t length, std::uint64_t at, bool to_end) {
   if (to_end) return read_size;
@@ -40,16 +27,16 @@ std::size_t next_want(std::size_t read_size, std::uint64_t length, std::uint64_t
 
 // Takes one read's outcome into `out`; false when hashing ends with it.
 bool account(file_hash_read& out, const piece_read& r, std::uint64_t length) {
-  if (r.n < 0) {
+  if (!r) {
     out.what = file_hash_read::failed;
-    out.error = system_error_text(r.error);
+    out.error = r.error_text();
     return false;
   }
-  if (r.n == 0) {
+  if (*r == 0) {
     if (out.bytes != length) out.what = file_hash_read::shorter;
     return false;
   }
-  out.bytes += static_cast<std::uint64_t>(r.n);
+  out.bytes += *r;
   if (out.bytes > length) {
     out.what = file_hash_read::longer;
     return false;
@@ -64,7 +51,7 @@ file_hash_read hash_in_turn(int fd, std::uint64_t length, sha256& digest, const 
     if (!options.to_end && out.bytes == length) return out;
     auto r = read_at(fd, buffer.data(), next_want(buffer.size(), length, out.bytes, options.to_end), out.bytes);
     if (!account(out, r, length)) return out;
-    digest.update(buffer.data(), static_cast<std::size_t>(r.n));
+    digest.update(buffer.data(), *r);
     if (options.progress) options.progress(out.bytes);
   }
 }
@@ -76,7 +63,7 @@ constexpr std::size_t pieces_ahead = 3;
 file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
   struct slot {
     std::vector<char> data;
-    piece_read read;
+    piece_read read = std::size_t{0};
   };
   std::array<slot, pieces_ahead> slots;
   for (auto& s : slots) s.data.resize(options.read_size);
@@ -96,9 +83,9 @@ file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, con
       slot& s = slots[produced % pieces_ahead];
       std::size_t want = next_want(s.data.size(), length, at, options.to_end);
       // Past the expected length only the end of the file (or more of it) is to be seen.
-      s.read = want == 0 ? piece_read{} : read_at(fd, s.data.data(), want, at);
-      bool last = s.read.n <= 0;
-      at += last ? 0 : static_cast<std::uint64_t>(s.read.n);
+      s.read = want == 0 ? piece_read(std::size_t{0}) : read_at(fd, s.data.data(), want, at);
+      bool last = !s.read || *s.read == 0;
+      at += last ? 0 : *s.read;
       {
         std::lock_guard g(lock);
         ++produced;
@@ -123,7 +110,7 @@ file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, con
     slot& s = slots[consumed % pieces_ahead];
     bool more = account(out, s.read, length);
     if (more) {
-      digest.update(s.data.data(), static_cast<std::size_t>(s.read.n));
+      digest.update(s.data.data(), *s.read);
       if (options.progress) options.progress(out.bytes);
     }
     {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "runtime/hex.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zelk::sharing {
@@ -68,13 +69,6 @@ std::pair<std::string_view, std::vector<parameter>> split_parameters(std::string
     params.push_back(parameter{std::move(name), std::move(v)});
   }
   return {first, std::move(params)};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // RFC 5987 ext-value: charset'language'percent-encoded; only UTF-8 is taken.

@@ -27,6 +27,7 @@
 #include "platform/platform.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
+#include "runtime/hex.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 #include "transfer/file_names.hpp"
@@ -87,9 +88,9 @@ result<std::string> expected_digest(const http::client_response& head) {
   std::string digest(*value);
   std::transform(digest.begin(), digest.end(), digest.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  bool hex = std::all_of(digest.begin(), digest.end(),
-                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (digest.size() != platform::sha256_hex_size || !hex) return fail(std::string(invalid_checksum_text));
+  if (digest.size() != platform::sha256_hex_size || !is_lower_hex_text(digest)) {
+    return fail(std::string(invalid_checksum_text));
+  }
   return digest;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/placement.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 #include "sharing/multipart.hpp"
@@ -35,9 +36,6 @@ namespace zelk::sharing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The form the browser sees for a failed file-system call: the system's message and its number.
-std::string os_error_text(int code) { return system_error_text(code) + " (os error " + std::to_string(code) + ")"; }
 
 // The staging file of one upload, in the staging folder held open. Unless it was placed, it is removed when
 // the request ends in any way, the connection dropping or the task being torn down included.
@@ -57,19 +55,6 @@ struct staged_file {
     name.clear();
   }
 };
-
-result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 struct prepared {
   std::shared_ptr<staged_file> file;

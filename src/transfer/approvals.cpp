@@ -7,6 +7,7 @@
 #include "http/status.hpp"
 #include "json/writer.hpp"
 #include "runtime/fatal.hpp"
+#include "runtime/hex.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/services.hpp"
 
@@ -70,14 +71,7 @@ approval_response approval_response_of(const uuid& id, const approval_entry& ent
 }
 
 bool is_sha256_hex(std::string_view text) {
-  if (text.size() != sha256_hex_length) return false;
-  for (char c : text) {
-    bool digit = c >= '0' && c <= '9';
-    bool lower = c >= 'a' && c <= 'f';
-    bool upper = c >= 'A' && c <= 'F';
-    if (!digit && !lower && !upper) return false;
-  }
-  return true;
+  return text.size() == sha256_hex_length && is_hex_text(text);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -19,6 +19,7 @@
 #include "http/status.hpp"
 #include "json/writer.hpp"
 #include "runtime/async_event.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 #include "transfer/approvals.hpp"
@@ -185,13 +186,7 @@ struct batch_body_stream {
 runtime::task<result<std::size_t>> next_batch_piece(std::shared_ptr<batch_body_stream> st, std::span<char> buffer) {
   std::size_t want = std::min<std::uint64_t>({buffer.size(), upload_piece_size, st->size - st->sent});
   if (want == 0) co_return std::size_t{0};
-  auto read_piece = [fd = st->fd, data = buffer.data(), want, at = st->sent]() -> result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::pread(fd, data, want, static_cast<off_t>(at));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(system_error_text(errno));
-    }
-  };
+  auto read_piece = [fd = st->fd, data = buffer.data(), want, at = st->sent] { return read_at(fd, data, want, at); };
   auto got = co_await runtime::blocking(std::move(read_piece));
   // A read error or a file that ends early fails the request as the client reports any transport failure.
   if (!got || *got == 0) co_return fail(http::sending_error_text(st->url));

@@ -17,6 +17,7 @@
 #include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
 
@@ -25,19 +26,6 @@ namespace zelk::transfer {
 namespace asio = boost::asio;
 
 namespace {
-
-result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 bool aligned(std::uint64_t value) { return value % direct_write_alignment == 0; }
 

@@ -18,6 +18,7 @@
 #include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/async_event.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 #include "transfer/file_names.hpp"
@@ -85,17 +86,7 @@ void start_read_ahead(upload_body_state& st) {
   const std::uint64_t at = st.start + st.read_to;
   st.read_to += want;
   boost::asio::post(runtime::blocking_pool(), [fd = st.fd, piece, want, at] {
-    for (;;) {
-      ssize_t n = ::pread(fd, piece->data.data(), want, static_cast<off_t>(at));
-      if (n >= 0) {
-        piece->got = static_cast<std::size_t>(n);
-        break;
-      }
-      if (errno != EINTR) {
-        piece->got = fail(system_error_text(errno));
-        break;
-      }
-    }
+    piece->got = read_at(fd, piece->data.data(), want, at);
     piece->done.set();
   });
   st.ahead = std::move(piece);
