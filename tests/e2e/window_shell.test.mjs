@@ -386,15 +386,9 @@ check('the files the page does not refer to are served with their formats; the w
   assert.ok(new Set(first).size > 8, 'a drawing, not a blank square');
 });
 
-check('the native save dialog: Enter saves under the proposed name, Escape cancels', async () => {
-  // A second run of the program, without the dialog override (the first one ends here, driver and all).
-  await win.shutdown();
-  const nativeDir = path.join(dir, 'native');
-  fs.mkdirSync(nativeDir);
-  fs.chmodSync(nativeDir, 0o755);
-  win = new WindowDriver(host, nativeDir, display);
-  await win.start({ HOME: home, DBUS_SESSION_BUS_ADDRESS: busAddress });
-  await win.newSession();
+check('the real GTK dialogs: Enter saves under the proposed name, Escape cancels', async () => {
+  // The override steps aside for the kinds it lists under "native".
+  fs.writeFileSync(path.join(dir, 'dialogs', 'answers.json'), JSON.stringify({ native: ['save', 'open'] }));
   const save = (options) => win.execAsync('window.__ZELK__.dialog.save(arguments[0]).then((ok) => done({ ok }), (error) => done({ error }));', options);
   const answerWith = async (title, key) => {
     await waitFor(async () => (await xWindowsNamed(title))[0], `the dialog "${title}"`, 20000);
@@ -412,4 +406,9 @@ check('the native save dialog: Enter saves under the proposed name, Escape cance
   await answerWith('Save nothing', 'Escape');
   assert.deepEqual(await cancelled, { ok: null });
   assert.equal((await xWindowsNamed('Save nothing')).length, 0, 'the dialog is gone');
+  // The open dialog takes the same way out.
+  const opened = win.execAsync('window.__ZELK__.dialog.open(arguments[0]).then((ok) => done({ ok }), (error) => done({ error }));',
+    { title: 'Open nothing', multiple: true });
+  await answerWith('Open nothing', 'Escape');
+  assert.deepEqual(await opened, { ok: null });
 });

@@ -4,8 +4,9 @@
 // Test-only overrides (documented in tests/README.md), read from the environment at each call:
 //   ZELK_TEST_DIALOGS=DIR      no dialog is shown; each request is appended to DIR/requests.jsonl and
 //                              answered from DIR/answers.json: {"open": null | "path" | ["path", ...],
-//                              "save": null | "path", "ask": true | false} (missing file or key:
-//                              cancelled / false).
+//                              "save": null | "path", "ask": true | false, "native": ["save", ...]}
+//                              (missing file or key: cancelled / false; the kinds under "native" show
+//                              the real dialog).
 //   ZELK_TEST_OPENER_LOG=FILE  allowed addresses are appended to FILE instead of being opened.
 #include "shell/window/facilities.hpp"
 
@@ -57,11 +58,6 @@ std::string paths_json(const std::vector<std::string>& paths, bool multiple) {
 
 // ---- test-only dialog answers ----
 
-const char* test_dialog_dir() {
-  const char* dir = g_getenv("ZELK_TEST_DIALOGS");
-  return dir && *dir ? dir : nullptr;
-}
-
 void log_test_dialog(const char* dir, std::string_view kind, const command_call& call) {
   json::writer w;
   w.begin_object();
@@ -86,6 +82,16 @@ std::optional<json::value> test_answer(const char* dir, std::string_view key) {
   const json::value* m = v ? v->find(key) : nullptr;
   if (!m) return std::nullopt;
   return *m;
+}
+
+// The override's folder, unless its answers name this kind of dialog under "native" (shown for real).
+const char* test_dialog_dir(std::string_view kind) {
+  const char* dir = g_getenv("ZELK_TEST_DIALOGS");
+  if (!dir || !*dir) return nullptr;
+  if (auto native = test_answer(dir, "native"); native && native->is_array())
+    for (const auto& k : native->as_array())
+      if (k.is_string() && k.as_string() == kind) return nullptr;
+  return dir;
 }
 
 void answer_test_open(const char* dir, const command_call& call, const command_reply& reply) {
@@ -165,7 +171,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 }
 
 void open_chooser(GtkWindow* parent, const command_call& call, const command_reply& reply) {
-  if (const char* dir = test_dialog_dir()) {
+  if (const char* dir = test_dialog_dir("open")) {
     answer_test_open(dir, call, reply);
     return;
   }
@@ -185,7 +191,7 @@ void open_chooser(GtkWindow* parent, const command_call& call, const command_rep
 }
 
 void save_chooser(GtkWindow* parent, const command_call& call, const command_reply& reply) {
-  if (const char* dir = test_dialog_dir()) {
+  if (const char* dir = test_dialog_dir("save")) {
     answer_test_save(dir, call, reply);
     return;
   }
@@ -224,7 +230,7 @@ void show_message(GtkWindow* parent, const command_call& call, const command_rep
   }
   std::string kind = optional_string(call, "kind");
   bool question = kind == "ask" || kind == "confirm";
-  if (const char* dir = test_dialog_dir()) {
+  if (const char* dir = test_dialog_dir(question ? kind : "message")) {
     log_test_dialog(dir, question ? kind : "message", call);
     auto a = question ? test_answer(dir, "ask") : std::nullopt;
     reply(std::string(!question ? "null" : (a && a->is_bool() && a->as_bool() ? "true" : "false")));

@@ -120,14 +120,12 @@ export class WindowDriver {
         ...env,
       },
     });
-    this.driverProcess = driver;
     this.log = '';
     driver.stdout.on('data', (d) => (this.log += d));
     driver.stderr.on('data', (d) => (this.log += d));
     const relay = this.host.exec(process.execPath, [RELAY, this.socket, String(DRIVER_PORT)], {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
-    this.relayProcess = relay;
     await waitForLine(relay.stdout, /^ready$/, 'the driver relay');
     const until = Date.now() + READY_TIMEOUT_MS;
     for (;;) {
@@ -275,18 +273,6 @@ export class WindowDriver {
     }
   }
 }
-
-// What stop() leaves to the host, ended now (by pid): the driver and the relay, so that another
-// WindowDriver can start on the same host.
-WindowDriver.prototype.shutdown = async function shutdown() {
-  await this.stop();
-  for (const child of [this.relayProcess, this.driverProcess]) {
-    if (!child || child.exitCode !== null || child.signalCode !== null) continue;
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await exited;
-  }
-};
 
 // Runs the program directly inside the host (no driver), collecting stderr; `prefix` wraps the command.
 export function spawnProgram(host, { env = {}, args = [], stdio = ['ignore', 'ignore', 'pipe'] } = {}) {
