@@ -115,7 +115,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   const auto& req = *holder;
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  for (const auto& folder_and_uri : req->uris) g_variant_builder_add(&uris, "s", folder_and_uri.c_str());
+  for (const auto& uri : req->uris) g_variant_builder_add(&uris, "s", uri.c_str());
   std::string id = startup_id(req->time);
   g_dbus_connection_call(bus, file_manager_name, file_manager_path, file_manager_interface, show_items_method,
                          g_variant_new("(ass)", &uris, id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
