@@ -63,10 +63,10 @@ test('discovery between test hosts', opts, async (t) => {
     const [old] = at(await nearby(a, (list) => at(list).length === 1, 'B'));
     await a.call('connect_peer', { id: old.id, pairing: await b.call('generate_pairing_code') });
 
-    // With B's link down its withdrawal never reaches A, which keeps the old record in its cache.
-    hosts[1].setLinkUp(false);
+    // With B off the bridge its withdrawal never reaches A, which keeps the old record in its cache.
+    hosts[1].setLinked(false);
     await b.close();
-    hosts[1].setLinkUp(true);
+    hosts[1].setLinked(true);
     await startShell(hosts[1]);
     const list = await nearby(a, (l) => at(l).some((d) => d.id !== old.id), 'the restarted B');
     assert.equal(at(list).length, 1, JSON.stringify(list));

@@ -146,9 +146,9 @@ test('the page in the real window', opts, async (t) => {
   });
 
   await t.test('a peer restarted on its address without a goodbye shows one card, its new identity', async () => {
-    hosts[1].setLinkUp(false);
+    hosts[1].setLinked(false);
     await peer.close();
-    hosts[1].setLinkUp(true);
+    hosts[1].setLinked(true);
     peer = await startServingShell(hosts[1], scratch, started);
     await desk.waitFor('document.querySelectorAll("#nearby-devices .device-card").length === 1 && document.querySelector("#nearby-devices .device-connect")',
       'one unpaired card', DISCOVERY_WAIT_MS);

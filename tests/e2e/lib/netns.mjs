@@ -249,11 +249,6 @@ class Host {
     ip(['-n', this.name, 'addr', 'add', withPrefix, 'dev', this.iface]);
   }
 
-  // Takes the host's link down or up again: while it is down nothing the host sends reaches the others.
-  setLinkUp(up) {
-    ip(['-n', this.name, 'link', 'set', this.iface, up ? 'up' : 'down']);
-  }
-
   // Takes the host off the bridge, or puts it back: its own interface stays up, so neither side hears of it and
   // its peers meet only silence, as after a pulled cable or a host switched off.
   setLinked(linked) {
