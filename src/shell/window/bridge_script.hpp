@@ -1,4 +1,5 @@
-// The page-side bridge, injected into the main frame ahead of the page's own scripts.
+// The page-side bridge (bridge.js beside this file, built in as text), injected into the main frame ahead of
+// the page's own scripts.
 #pragma once
 
 #include <string_view>

@@ -1,9 +1,6 @@
-// The bridge script's text: the page's only way to native code (contract in ui/BRIDGE.md).
-#include "shell/window/bridge_script.hpp"
-
-namespace zelk::shell::window {
-
-const std::string_view bridge_script = R"JS((() => {
+// The page bridge, injected into the window's top frame before any page script: the page's only way to
+// native code (contract in ui/BRIDGE.md).
+(() => {
   'use strict';
   if (window.__ZELK__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.zelk) return;
   // Taken now, before any page script runs, so later changes to these globals cannot reroute calls.
@@ -150,6 +147,3 @@ const std::string_view bridge_script = R"JS((() => {
     opener.openUrl(url).catch(() => {});
   });
 })();
-)JS";
-
-}  // namespace zelk::shell::window
