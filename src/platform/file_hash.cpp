@@ -2,6 +2,7 @@
 // of the hashing, so reading and hashing overlap.
 #include "platform/file_hash.hpp"
 
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -59,14 +60,36 @@ file_hash_read hash_in_turn(int fd, std::uint64_t length, sha256& digest, const 
 // Pieces read by the helper thread and not yet hashed, at most; memory is this many read-size buffers.
 constexpr std::size_t pieces_ahead = 3;
 
+// Memory mapped for one hashing and unmapped after it: each blocking-pool thread has an allocator arena of
+// its own, which would keep such large buffers once freed.
+class mapped_buffer {
+ public:
+  explicit mapped_buffer(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~mapped_buffer() {
+    if (data_) ::munmap(data_, size_);
+  }
+  mapped_buffer(const mapped_buffer&) = delete;
+  mapped_buffer& operator=(const mapped_buffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  char* data_;
+};
+
 // The helper thread fills slots in turn; the caller hashes them in the same order.
 file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
+  mapped_buffer memory(pieces_ahead * options.read_size);
+  if (!memory.data()) return hash_in_turn(fd, length, digest, options);
   struct slot {
-    std::vector<char> data;
+    char* data = nullptr;
     piece_read read = std::size_t{0};
   };
   std::array<slot, pieces_ahead> slots;
-  for (auto& s : slots) s.data.resize(options.read_size);
+  for (std::size_t i = 0; i < pieces_ahead; ++i) slots[i].data = memory.data() + i * options.read_size;
   std::mutex lock;
   std::condition_variable changed;
   std::size_t produced = 0, consumed = 0;  // pieces
@@ -81,9 +104,9 @@ file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, con
         if (stop) return;
       }
       slot& s = slots[produced % pieces_ahead];
-      std::size_t want = next_want(s.data.size(), length, at, options.to_end);
+      std::size_t want = next_want(options.read_size, length, at, options.to_end);
       // Past the expected length only the end of the file (or more of it) is to be seen.
-      s.read = want == 0 ? piece_read(std::size_t{0}) : read_at(fd, s.data.data(), want, at);
+      s.read = want == 0 ? piece_read(std::size_t{0}) : read_at(fd, s.data, want, at);
       bool last = !s.read || *s.read == 0;
       at += last ? 0 : *s.read;
       {
@@ -110,7 +133,7 @@ file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, con
     slot& s = slots[consumed % pieces_ahead];
     bool more = account(out, s.read, length);
     if (more) {
-      digest.update(s.data.data(), *s.read);
+      digest.update(s.data, *s.read);
       if (options.progress) options.progress(out.bytes);
     }
     {
