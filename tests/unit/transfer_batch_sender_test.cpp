@@ -102,6 +102,7 @@ struct fake_receiver {
   // Each upload, once its body is in, waits until this many are in at once or `hold_limit` passes.
   int hold_until_in_flight = 0;
   std::chrono::milliseconds hold_limit{0};
+  bool hold_released = false;  // once that many were in, every held upload goes on
   int in_flight = 0, most_in_flight = 0;
 
   int offers = 0, polls = 0, inits = 0;
@@ -190,8 +191,8 @@ runtime::task<http::response> on_upload(fake_receiver* f, http::request& req) {
   for (;;) {
     {
       std::lock_guard g(f->m);
-      if (f->in_flight >= f->hold_until_in_flight || std::chrono::steady_clock::now() - held_since >= f->hold_limit)
-        break;
+      if (f->in_flight >= f->hold_until_in_flight) f->hold_released = true;
+      if (f->hold_released || std::chrono::steady_clock::now() - held_since >= f->hold_limit) break;
     }
     co_await runtime::sleep_for(std::chrono::milliseconds(5));
   }
@@ -602,8 +603,12 @@ TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only
     std::string error;
     std::vector<std::string> cancelled;
   };
-  auto refuse = [](std::string data) {
-    return [data](fake_receiver& f, const std::string&) {
+  // `all_in`: nothing is answered before that many uploads are in, so none of them can be left unsent.
+  auto refuse = [](std::string data, int all_in) {
+    return [data, all_in](fake_receiver& f, const std::string&) {
+      f.hold_until_in_flight = all_in;
+      f.hold_released = false;
+      f.hold_limit = std::chrono::milliseconds(all_in > 0 ? 5000 : 0);
       f.upload_script = [data](int, auto&, const std::string& d) -> std::optional<scripted_answer> {
         if (d == data) return scripted_answer{422, "SHA-256 verification failed"};
         return std::nullopt;
@@ -613,14 +618,15 @@ TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only
     };
   };
   std::vector<row> rows = {
-      {"the receiver refuses the second file, the others in flight are verified", four, refuse("bbb"),
+      {"the receiver refuses the second file, the others in flight are verified", four, refuse("bbb", 0),
        "Failed: s/b.txt (422 Unprocessable Entity)", {"b"}},
       {"the third source changed after hashing", four,
        [](fake_receiver& f, const std::string& c) {
          f.after_offer = [c] { std::ofstream(c, std::ios::binary) << "c"; };
        },
        "Source file changed", {"c"}},
-      {"files not sent yet when one is refused", many, refuse("f11f11f11"),
+      {"files not sent yet when one is refused", many,
+       refuse("f11f11f11", static_cast<int>(transfer::batch_uploads_in_flight)),
        "Failed: s/f11.txt (422 Unprocessable Entity)", refused_and_unsent},
   };
   for (const auto& r : rows) {
@@ -634,6 +640,7 @@ TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only
       fake.upload_script = nullptr;
       fake.after_offer = nullptr;
       fake.answer_delay = nullptr;
+      fake.hold_until_in_flight = 0;
       r.script(fake, at("s/c.txt"));
     }
     EXPECT_EQ(error_of({at("s")}), r.error) << r.label;
@@ -669,7 +676,8 @@ TEST_F(batch_sender, small_files_go_several_at_once_up_to_the_limit_and_large_on
       fake.most_in_flight = 0;
       // Holding every upload until one more than the limit is in shows both the overlap and its bound.
       fake.hold_until_in_flight = r.expected + 1;
-      fake.hold_limit = std::chrono::milliseconds(r.expected == 1 ? 150 : 800);
+      fake.hold_released = false;
+      fake.hold_limit = std::chrono::milliseconds(r.expected == 1 ? 150 : 2000);
     }
     auto sent = send({at("s")});
     ASSERT_TRUE(sent) << r.label << ": " << sent.error_text();
