@@ -1,6 +1,7 @@
 // The TLS stream's work that does not depend on buffer types: OpenSSL calls, the BIOs and the socket.
 #include "http/tls_stream.hpp"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -14,6 +15,9 @@ using boost::system::error_code;
 
 namespace {
 
+// What a shutdown reads and drops while it waits for the peer's close_notify.
+constexpr std::size_t shutdown_sink_size = 16 * 1024;
+
 error_code openssl_error() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -21,13 +25,28 @@ error_code openssl_error() {
   return error_code(static_cast<int>(e), asio::error::get_ssl_category());
 }
 
+// A memory BIO that holds nothing but kept a large allocation from the data it moved.
+bool grown_and_empty(BIO* bio) {
+  if (BIO_ctrl_pending(bio) != 0) return false;
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(bio, &mem);
+  return mem && mem->max > tls_idle_bio_keep;
+}
+
+BIO* new_memory_bio() {
+  BIO* bio = BIO_new(BIO_s_mem());
+  // An empty input BIO means "not yet", not the end of the stream.
+  if (bio) BIO_set_mem_eof_return(bio, -1);
+  return bio;
+}
+
 }  // namespace
 
-tls_stream::tls_stream(next_layer_type next, SSL_CTX* ctx) : next_(std::move(next)), in_(tls_read_batch) {
+tls_stream::tls_stream(next_layer_type next, SSL_CTX* ctx) : next_(std::move(next)) {
   ssl_ = SSL_new(ctx);
   if (!ssl_) return;
-  in_bio_ = BIO_new(BIO_s_mem());
-  out_bio_ = BIO_new(BIO_s_mem());
+  in_bio_ = new_memory_bio();
+  out_bio_ = new_memory_bio();
   if (!in_bio_ || !out_bio_) {
     BIO_free(in_bio_);
     BIO_free(out_bio_);
@@ -35,9 +54,6 @@ tls_stream::tls_stream(next_layer_type next, SSL_CTX* ctx) : next_(std::move(nex
     ssl_ = nullptr;
     return;
   }
-  // An empty input BIO means "not yet", not the end of the stream.
-  BIO_set_mem_eof_return(in_bio_, -1);
-  BIO_set_mem_eof_return(out_bio_, -1);
   SSL_set_bio(ssl_, in_bio_, out_bio_);
 }
 
@@ -93,7 +109,51 @@ bool tls_stream::encrypt(const char* data, std::size_t size, error_code& ec) {
 
 void tls_stream::feed(std::size_t n) {
   // A memory BIO grows as needed, so the write always takes all n bytes.
-  if (n > 0) BIO_write(in_bio_, in_.data(), static_cast<int>(n));
+  if (n > 0) BIO_write(in_bio_, in_.get(), static_cast<int>(n));
+  // A full buffer means more was waiting: data is moving, so the next reads take a whole batch.
+  if (n == in_size_ && in_size_ < tls_read_batch) {
+    in_ = std::make_unique_for_overwrite<char[]>(tls_read_batch);
+    in_size_ = tls_read_batch;
+  }
+}
+
+asio::mutable_buffer tls_stream::receive_buffer() {
+  if (!in_) {
+    in_ = std::make_unique_for_overwrite<char[]>(tls_read_start);
+    in_size_ = tls_read_start;
+  }
+  return asio::buffer(in_.get(), in_size_);
+}
+
+void tls_stream::release_buffers() {
+  if (!ssl_ || writing_) return;
+  in_.reset();
+  in_size_ = 0;
+  if (out_.empty()) std::vector<char>().swap(out_);
+  // Refused by OpenSSL while a record is partly read or written; then they stay until the next idle time.
+  SSL_free_buffers(ssl_);
+  if (grown_and_empty(in_bio_)) {
+    if (BIO* fresh = new_memory_bio()) {
+      SSL_set0_rbio(ssl_, fresh);  // frees the old one
+      in_bio_ = fresh;
+    }
+  }
+  if (grown_and_empty(out_bio_)) {
+    if (BIO* fresh = new_memory_bio()) {
+      SSL_set0_wbio(ssl_, fresh);
+      out_bio_ = fresh;
+    }
+  }
+}
+
+runtime::task<error_code> tls_stream::wait_readable() {
+  if (!ssl_) co_return asio::error::no_memory;
+  if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_bio_) > 0) co_return error_code{};
+  char first = 0;
+  auto [ec, n] = co_await next_.async_read_some(asio::buffer(&first, 1), runtime::use_tuple);
+  if (ec) co_return map_receive_error(ec);
+  BIO_write(in_bio_, &first, static_cast<int>(n));
+  co_return error_code{};
 }
 
 bool tls_stream::collect_output() {
@@ -126,7 +186,8 @@ void tls_stream::flush_now() {
 bool tls_stream::receive_ready(error_code& ec) {
   int fd = next_.socket().native_handle();
   for (;;) {
-    ssize_t n = ::recv(fd, in_.data(), in_.size(), MSG_DONTWAIT);
+    auto room = receive_buffer();
+    ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
       feed(static_cast<std::size_t>(n));
       return true;
@@ -184,7 +245,7 @@ runtime::task<error_code> tls_stream::handshake(role r) {
     if (failure) co_return failure;
     if (sent) co_return sent;
     if (err == SSL_ERROR_NONE) co_return error_code{};
-    auto [ec, n] = co_await next_.async_read_some(asio::buffer(in_), runtime::use_tuple);
+    auto [ec, n] = co_await next_.async_read_some(receive_buffer(), runtime::use_tuple);
     if (ec) co_return map_receive_error(ec);
     feed(n);
   }
@@ -201,15 +262,15 @@ runtime::task<error_code> tls_stream::shutdown() {
   if (auto sent = co_await send_pending()) co_return sent;
   if (rc == 1 || received_close_) co_return error_code{};
   // Waits for the peer's close_notify; application data still arriving is read and dropped.
-  std::vector<char> sink(tls_read_batch);
+  auto sink = std::make_unique_for_overwrite<char[]>(shutdown_sink_size);
   for (;;) {
     error_code ec;
     bool more = false;
-    decrypt(sink.data(), sink.size(), false, ec, more);
+    decrypt(sink.get(), shutdown_sink_size, false, ec, more);
     if (ec == asio::error::eof) co_return error_code{};
     if (ec) co_return ec;
     if (more) continue;
-    auto [rec, n] = co_await next_.async_read_some(asio::buffer(in_), runtime::use_tuple);
+    auto [rec, n] = co_await next_.async_read_some(receive_buffer(), runtime::use_tuple);
     if (rec) co_return rec == asio::error::eof ? error_code{} : rec;
     feed(n);
   }

@@ -11,8 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -23,6 +25,11 @@ namespace zelk::http {
 inline constexpr std::size_t tls_write_batch = 1024 * 1024;
 // Cipher text asked of the socket by one read.
 inline constexpr std::size_t tls_read_batch = 256 * 1024;
+// A connection starts with a receive buffer this small and grows it to tls_read_batch at the first read that
+// fills it: most connections carry small requests, and an idle one should not hold a bulk buffer.
+inline constexpr std::size_t tls_read_start = 16 * 1024;
+// A memory BIO that grew beyond this while data moved is replaced by a fresh one when the stream goes idle.
+inline constexpr std::size_t tls_idle_bio_keep = 16 * 1024;
 
 // A completion condition for asio::async_write that lets one write_some carry the whole buffer: the default
 // one cuts writes into 64 KiB steps.
@@ -52,6 +59,19 @@ class tls_stream {
   executor_type get_executor() { return next_.get_executor(); }
 
   runtime::task<boost::system::error_code> handshake(role r);
+
+  // Every socket write of a data write (async_write_some) must accept a byte within this, or the connection
+  // is closed and the write fails with beast::error::timeout; zero: no such limit. While it is set, the next
+  // layer's expiry is the stream's own during a data write and cleared after it.
+  void set_write_progress_limit(std::chrono::steady_clock::duration limit) { write_progress_ = limit; }
+
+  // Gives back the buffers that only moving data needs (the receive and send batches, OpenSSL's record
+  // buffers, grown memory BIOs), keeping whatever still holds data; they come back on demand. For a
+  // connection that waits for its next request; never while a read or a write is under way.
+  void release_buffers();
+  // Waits, under the next layer's expiry, until the peer has sent something (or the connection ended),
+  // holding no receive buffer meanwhile: the first bytes are taken into TLS and the next read goes on.
+  runtime::task<boost::system::error_code> wait_readable();
   // Sends close_notify and waits for the peer's (or the end of the connection); bounded by the caller's expiry.
   runtime::task<boost::system::error_code> shutdown();
 
@@ -114,7 +134,7 @@ class tls_stream {
         return boost::asio::post(s.next_.get_executor(), std::move(self));
       }
       state = receiving;
-      s.next_.async_read_some(boost::asio::buffer(s.in_), std::move(self));
+      s.next_.async_read_some(s.receive_buffer(), std::move(self));
     }
   };
 
@@ -124,6 +144,7 @@ class tls_stream {
     ConstBuffers buffers;
     enum { start, sending, posted } state = start;
     std::size_t taken = 0;
+    std::size_t sent = 0;  // of out_
     boost::system::error_code result_ec{};
 
     template <class Self>
@@ -140,19 +161,27 @@ class tls_stream {
         }
         s.writing_ = true;
       } else {
-        s.out_.clear();
         if (ec) {
+          s.out_.clear();
           s.writing_ = false;
+          s.end_write_deadline();
           return self.complete(ec, 0);
         }
-        (void)n;
-        if (!s.collect_output()) {
-          s.writing_ = false;
-          return self.complete({}, taken);
+        sent += n;
+        if (sent == s.out_.size()) {
+          s.out_.clear();
+          sent = 0;
+          if (!s.collect_output()) {
+            s.writing_ = false;
+            s.end_write_deadline();
+            return self.complete({}, taken);
+          }
         }
       }
       state = sending;
-      boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), whole_transfer{}, std::move(self));
+      // One socket write at a time, so that the progress limit counts from the last byte the socket took.
+      s.arm_write_deadline();
+      s.next_.async_write_some(boost::asio::buffer(s.out_.data() + sent, s.out_.size() - sent), std::move(self));
     }
   };
 
@@ -199,13 +228,23 @@ class tls_stream {
   bool receive_ready(boost::system::error_code& ec);
   boost::system::error_code map_receive_error(const boost::system::error_code& ec) const;
   runtime::task<boost::system::error_code> send_pending();
+  // The receive buffer, made when first needed.
+  boost::asio::mutable_buffer receive_buffer();
+  void arm_write_deadline() {
+    if (write_progress_.count() > 0) next_.expires_after(write_progress_);
+  }
+  void end_write_deadline() {
+    if (write_progress_.count() > 0) next_.expires_never();
+  }
 
   next_layer_type next_;
   SSL* ssl_ = nullptr;
   BIO* in_bio_ = nullptr;   // owned by ssl_
   BIO* out_bio_ = nullptr;  // owned by ssl_
-  std::vector<char> in_;
+  std::unique_ptr<char[]> in_;  // cipher text from the socket, fed to in_bio_ at once
+  std::size_t in_size_ = 0;
   std::vector<char> out_;
+  std::chrono::steady_clock::duration write_progress_{0};
   bool writing_ = false;
   bool received_close_ = false;
 };

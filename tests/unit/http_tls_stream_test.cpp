@@ -223,6 +223,58 @@ void bulk_both_ways(bool ours_is_server) {
 TEST(TlsStream, BulkDataBothWaysAsServer) { bulk_both_ways(true); }
 TEST(TlsStream, BulkDataBothWaysAsClient) { bulk_both_ways(false); }
 
+// Our end gives its buffers back between reads of odd sizes, while records and plain text still wait inside
+// TLS, and after bulk both ways; then it waits for the peer without buffers. No byte may be lost or changed.
+task<exchange_result> release_between_reads(SSL_CTX* ctx, tcp::socket sock, std::size_t size, std::string out,
+                                            std::size_t last_size) {
+  exchange_result r;
+  tls_stream s(beast::tcp_stream(std::move(sock)), ctx);
+  if ((r.ec = co_await s.handshake(tls_stream::role::server))) co_return r;
+  s.release_buffers();
+  if ((r.ec = co_await s.wait_readable())) co_return r;
+  std::vector<char> buf(100'003);
+  while (r.received.size() < size) {
+    auto want = std::min(buf.size(), size - r.received.size());
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), want), use_tuple);
+    if ((r.ec = ec)) co_return r;
+    r.received.append(buf.data(), n);
+    s.release_buffers();
+  }
+  if ((r.ec = co_await write_all(s, out))) co_return r;
+  s.release_buffers();
+  if ((r.ec = co_await s.wait_readable())) co_return r;
+  if ((r.ec = co_await read_exactly(s, r.received, size + last_size, 7))) co_return r;
+  if ((r.ec = co_await write_all(s, "done"))) co_return r;
+  r.ec = co_await s.shutdown();
+  co_return r;
+}
+
+TEST(TlsStream, BuffersGivenBackWhileDataWaitsKeepEveryByte) {
+  ctx_holder ours{server_context()}, theirs{client_context()};
+  auto strand = asio::make_strand(zelk::runtime::io());
+  auto [sock, fd] = connected_pair(strand);
+  const std::string up = pattern(9 * mib + 11, 9), down = pattern(5 * mib + 3, 10), last = pattern(777, 11);
+  std::promise<std::string> peer_got;
+  std::thread peer([&, fd = fd] {
+    openssl_peer p(fd, theirs.ctx, false);
+    if (!p.handshake()) return peer_got.set_value("");
+    std::this_thread::sleep_for(100ms);  // our end is waiting without buffers by now
+    if (!p.write(up)) return peer_got.set_value("");
+    std::string back = p.read(down.size());
+    std::this_thread::sleep_for(100ms);
+    if (!p.write(last)) return peer_got.set_value("");
+    back += p.read(4);
+    p.read_to_close();
+    p.close_notify();
+    peer_got.set_value(std::move(back));
+  });
+  auto r = zelk::runtime::block_on(release_between_reads(ours.ctx, std::move(sock), up.size(), down, last.size()));
+  peer.join();
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  EXPECT_TRUE(r.received == up + last);
+  EXPECT_TRUE(peer_got.get_future().get() == down + "done");
+}
+
 task<exchange_result> read_then_expect_end(SSL_CTX* ctx, tcp::socket sock, std::size_t size) {
   exchange_result r;
   tls_stream s(beast::tcp_stream(std::move(sock)), ctx);
