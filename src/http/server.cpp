@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <exception>
+#include <list>
 #include <mutex>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +18,7 @@
 #include "http/status.hpp"
 #include "http/tls_stream.hpp"
 #include "runtime/log.hpp"
+#include "runtime/memory_trim.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zelk::http {
@@ -37,6 +39,8 @@ constexpr std::size_t whole_body_piece = 64 * 1024;
 constexpr std::size_t stream_piece = tls_write_batch;
 // Unread request bodies up to this size are skipped so the connection can stay open.
 constexpr std::uint64_t drain_limit = 64 * 1024;
+// How long draining waits for each piece of such a body.
+constexpr std::chrono::steady_clock::duration drain_piece_limit = std::chrono::seconds(10);
 constexpr std::string_view body_limit_text = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view body_failed_prefix = "Failed to buffer the request body: ";
 constexpr std::string_view internal_error_text = "Internal error";
@@ -150,6 +154,7 @@ class connection_request final : public request {
         body_limit_(body_limit),
         whole_limit_(whole_limit),
         whole_idle_(whole_idle),
+        whole_time_(limits.whole_body_time),
         remote_(std::move(remote)),
         bodies_(limits.bodies ? *limits.bodies : whole_body_budget()),
         body_wait_(limits.body_wait),
@@ -195,15 +200,21 @@ class connection_request final : public request {
     }
     if (auto n = parser_.content_length()) body.reserve(static_cast<std::size_t>(*n));
     std::vector<char> piece(whole_body_piece);
+    const auto deadline = std::chrono::steady_clock::now() + whole_time_;
     for (;;) {
-      auto got = co_await read_piece(std::span<char>(piece), whole_idle_);
+      auto left = deadline - std::chrono::steady_clock::now();
+      body_piece got{body_piece::idle_timeout};
+      // Not a conditional expression: g++ 12 destroys a co_await's value in one twice.
+      if (left > left.zero()) got = co_await read_piece(std::span<char>(piece), std::min(whole_idle_, left));
       if (got.what == body_piece::end) break;
       if (got.what == body_piece::too_large || (got.what == body_piece::data && body.size() + got.size > whole_limit_)) {
         must_close_ = true;
         co_return http_error{status::payload_too_large, std::string(body_limit_text)};
       }
-      if (got.what == body_piece::idle_timeout)
+      if (got.what == body_piece::idle_timeout) {
+        must_close_ = true;
         co_return http_error{status::bad_request, std::string(body_failed_prefix) + "timed out"};
+      }
       if (got.what != body_piece::data)
         co_return http_error{status::bad_request, std::string(body_failed_prefix) + got.error};
       body.append(piece.data(), got.size);
@@ -234,8 +245,11 @@ class connection_request final : public request {
       co_return;
     }
     std::vector<char> sink(static_cast<std::size_t>(std::min<std::uint64_t>(drain_limit, whole_body_piece)));
+    const auto deadline = std::chrono::steady_clock::now() + whole_time_;
     while (!body_done()) {
-      auto got = co_await read_piece(std::span<char>(sink), std::chrono::seconds(10));
+      auto left = deadline - std::chrono::steady_clock::now();
+      body_piece got{body_piece::idle_timeout};
+      if (left > left.zero()) got = co_await read_piece(std::span<char>(sink), std::min(drain_piece_limit, left));
       if (got.what != body_piece::data && got.what != body_piece::end) {
         must_close_ = true;
         co_return;
@@ -369,6 +383,7 @@ class connection_request final : public request {
   std::uint64_t body_limit_;
   std::uint64_t whole_limit_;
   std::chrono::steady_clock::duration whole_idle_;
+  std::chrono::steady_clock::duration whole_time_;  // the whole body's, and a drained one's, in all
   std::string remote_;
   std::string method_, path_, query_;
   body_budget& bodies_;
@@ -453,47 +468,121 @@ task<bool> write_response(tls_stream& stream, response r, bool head, bool keep_a
   co_return !ec;
 }
 
-// Connections held per remote address and in all; shared by the serving loop and every connection task, so
-// connections still running after the loop has ended (a network switch) keep being counted.
+// One served connection as the table sees it.
+struct connection_entry {
+  explicit connection_entry(std::string a, asio::any_io_executor ex) : address(std::move(a)), strand(std::move(ex)) {}
+  const std::string address;
+  const asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;  // on the strand only: set while the connection can be closed
+  // Under the table's lock.
+  bool counted = true;  // holds its places; false once it was closed to make room
+  bool idle = false;    // waiting for its next request (or its handshake): no request in flight
+  std::list<std::shared_ptr<connection_entry>>::iterator idle_at;
+};
+
+// Connections held per remote address and in all, and the idle ones, longest idle first; shared by the
+// serving loop and every connection task, so connections still running after the loop has ended (a network
+// switch) keep being counted.
 struct connection_table {
   std::mutex lock;
   std::map<std::string, std::size_t, std::less<>> per_address;
   std::size_t total = 0;
+  std::list<std::shared_ptr<connection_entry>> idle;
+  std::size_t closed_since_trim = 0;
+
+  // Under the lock.
+  void set_idle(const std::shared_ptr<connection_entry>& e) {
+    if (!e->counted || e->idle) return;
+    e->idle = true;
+    e->idle_at = idle.insert(idle.end(), e);
+  }
+  void set_busy(connection_entry& e) {
+    if (!e.idle) return;
+    idle.erase(e.idle_at);
+    e.idle = false;
+  }
+  void uncount(connection_entry& e) {
+    set_busy(e);
+    e.counted = false;
+    --total;
+    auto it = per_address.find(e.address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+  // Closes the longest-idle connection, whose places are free at once; false when none is idle.
+  bool evict_one() {
+    if (idle.empty()) return false;
+    auto victim = idle.front();
+    uncount(*victim);
+    asio::post(victim->strand, [victim] {
+      if (victim->stream) victim->stream->close();
+    });
+    return true;
+  }
 };
+
+// Connections closed between two trims of the heap: a burst of them leaves their buffers in the allocator.
+constexpr std::size_t closes_per_memory_trim = 64;
 
 // A counted connection; letting go of it frees its place.
 class connection_ticket {
  public:
-  connection_ticket(std::shared_ptr<connection_table> table, std::string address)
-      : table_(std::move(table)), address_(std::move(address)) {}
+  connection_ticket(std::shared_ptr<connection_table> table, std::shared_ptr<connection_entry> entry)
+      : table_(std::move(table)), entry_(std::move(entry)) {}
   connection_ticket(connection_ticket&& o) noexcept = default;
   connection_ticket(const connection_ticket&) = delete;
   connection_ticket& operator=(const connection_ticket&) = delete;
   connection_ticket& operator=(connection_ticket&&) = delete;
   ~connection_ticket() {
     if (!table_) return;
+    entry_->stream = nullptr;
+    bool trim = false;
+    {
+      std::lock_guard g(table_->lock);
+      if (entry_->counted) table_->uncount(*entry_);
+      if (++table_->closed_since_trim >= closes_per_memory_trim) {
+        table_->closed_since_trim = 0;
+        trim = true;
+      }
+    }
+    if (trim) runtime::trim_freed_memory_soon();
+  }
+
+  // On the connection's strand, before its first wait: false when it was already closed to make room.
+  bool attach(beast::tcp_stream& stream) {
+    entry_->stream = &stream;
     std::lock_guard g(table_->lock);
-    --table_->total;
-    auto it = table_->per_address.find(address_);
-    if (it != table_->per_address.end() && --it->second == 0) table_->per_address.erase(it);
+    return entry_->counted;
+  }
+  // Waiting for its next request: from now on it may be closed to make room.
+  void set_idle() {
+    std::lock_guard g(table_->lock);
+    table_->set_idle(entry_);
+  }
+  // A request begins: false when the connection was already closed to make room.
+  bool set_busy() {
+    std::lock_guard g(table_->lock);
+    table_->set_busy(*entry_);
+    return entry_->counted;
   }
 
  private:
   std::shared_ptr<connection_table> table_;
-  std::string address_;
+  std::shared_ptr<connection_entry> entry_;
 };
 
 std::optional<connection_ticket> admit(const std::shared_ptr<connection_table>& table, const std::string& address,
-                                       std::size_t per_address, std::size_t total) {
+                                       const asio::any_io_executor& strand, std::size_t per_address,
+                                       std::size_t total) {
   std::lock_guard g(table->lock);
-  auto& mine = table->per_address[address];
-  if (mine >= per_address || table->total >= total) {
-    if (mine == 0) table->per_address.erase(address);
-    return std::nullopt;
-  }
-  ++mine;
+  auto mine = table->per_address.find(address);
+  if (mine != table->per_address.end() && mine->second >= per_address) return std::nullopt;
+  if (table->total >= total && !table->evict_one()) return std::nullopt;
+  ++table->per_address[address];
   ++table->total;
-  return connection_ticket(table, address);
+  auto entry = std::make_shared<connection_entry>(address, strand);
+  // Until its first request a connection holds nothing the client is waiting for.
+  table->set_idle(entry);
+  return connection_ticket(table, std::move(entry));
 }
 
 // Ends the connection. A body that was not read may still be on its way: closing at once would make the
@@ -521,16 +610,26 @@ task<void> close_connection(tls_stream& stream, bool body_unread, std::chrono::s
 // be complete in its own time. A timeout closes the connection.
 task<boost::system::error_code> read_request_header(tls_stream& stream, beast::flat_buffer& buffer,
                                                     bhttp::request_parser<bhttp::buffer_body>& parser,
-                                                    const server_limits& limits) {
+                                                    const server_limits& limits, connection_ticket& ticket) {
   auto& tcp = beast::get_lowest_layer(stream);
   if (buffer.size() == 0) {
+    // Nothing of a next request yet: the connection waits holding no buffers, and may make room for another.
+    buffer.shrink_to_fit();
+    stream.release_buffers();
+    ticket.set_idle();
     tcp.expires_after(limits.keep_alive_idle);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(read_buffer_size), use_tuple);
+    auto ec = co_await stream.wait_readable();
+    if (!ec && !ticket.set_busy()) ec = asio::error::operation_aborted;
+    if (!ec) {
+      // Same expiry: the time until the first byte of the request counts from the start of the wait.
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(read_buffer_size), use_tuple);
+      ec = rec;
+      if (!ec) buffer.commit(n);
+    }
     if (ec) {
       tcp.expires_never();
       co_return ec;
     }
-    buffer.commit(n);
   }
   tcp.expires_after(limits.header_time);
   auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
@@ -555,11 +654,15 @@ task<response> run_handler(const handler& h, connection_request& creq) {
 }
 
 task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                            std::shared_ptr<const router> routes, [[maybe_unused]] connection_ticket ticket, server_limits limits,
+                            std::shared_ptr<const router> routes, connection_ticket admitted, server_limits limits,
                             std::string remote) {
   tls_stream stream(beast::tcp_stream(std::move(socket)), tls->native_handle());
+  // Made after the stream, so it lets go of it before the stream goes.
+  connection_ticket ticket = std::move(admitted);
   if (!stream.valid()) co_return;
   auto& tcp = beast::get_lowest_layer(stream);
+  if (!ticket.attach(tcp)) co_return;
+  stream.set_write_progress_limit(limits.write_progress);
   tcp.expires_after(tls_handshake_limit);
   auto hec = co_await stream.handshake(tls_stream::role::server);
   if (hec) co_return;
@@ -567,16 +670,16 @@ task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tl
   // Reads that would wait answer at once instead, so bodies can be read synchronously while data is there.
   boost::system::error_code nb_ec;
   tcp.socket().non_blocking(true, nb_ec);
-  // Beast reads at most the buffer's free space (512 bytes at least): give it room for whole TLS records.
+  // Beast reads at most the buffer's free space (512 bytes at least): each request's first read gives it room
+  // for whole TLS records, and the room is given back while the connection waits for its next request.
   beast::flat_buffer buffer;
-  buffer.reserve(read_buffer_size);
   bool body_unread = false;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(header_limit);
     // The route's own limit applies once the route is known; Beast would check its default at the header.
     parser.body_limit(boost::none);
-    auto ec = co_await read_request_header(stream, buffer, parser, limits);
+    auto ec = co_await read_request_header(stream, buffer, parser, limits, ticket);
     if (ec) break;
     auto& req = parser.get();
     std::string_view target(req.target().data(), req.target().size());
@@ -714,10 +817,10 @@ task<result<void>> serve_https(tcp::acceptor listener, std::shared_ptr<const rou
     auto peer = socket.remote_endpoint(rec);
     if (rec) continue;  // already gone
     std::string address = peer.address().to_string();
-    auto ticket = admit(table, address, limits.per_address, total);
+    auto strand = socket.get_executor();
+    auto ticket = admit(table, address, strand, limits.per_address, total);
     if (!ticket) continue;  // refused: the socket closes here
     std::string remote = address + ":" + std::to_string(peer.port());
-    auto strand = socket.get_executor();
     runtime::spawn_detached_on(strand, serve_connection(std::move(socket), *tls, routes, std::move(*ticket), limits,
                                                         std::move(remote)));
   }

@@ -128,7 +128,14 @@ inline constexpr auto tls_handshake_limit = std::chrono::seconds(10);
 inline constexpr auto request_header_limit = std::chrono::seconds(60);
 // Between requests on a kept-alive connection, and before the first one.
 inline constexpr auto keep_alive_idle_limit = std::chrono::seconds(120);
+// A whole body is held in memory, so however slowly it trickles it must have arrived within this.
+inline constexpr auto whole_body_receive_limit = std::chrono::seconds(60);
+// An answer whose bytes the socket does not take for this long (a client that stopped reading) ends the
+// connection.
+inline constexpr auto response_write_progress_limit = std::chrono::seconds(60);
 inline constexpr std::size_t connections_per_address_limit = 64;
+// At the total, a new connection takes the place of the one that has waited longest for its next request
+// (one with a request in flight is never closed for it); only when every connection is busy is it refused.
 inline constexpr std::size_t connections_total_limit = 4096;
 // How long accepting rests when the process is out of descriptors or memory, instead of retrying at once.
 inline constexpr auto accept_pause_on_shortage = std::chrono::milliseconds(250);
@@ -140,6 +147,8 @@ inline constexpr auto lingering_close_limit = std::chrono::seconds(2);
 struct server_limits {
   std::chrono::steady_clock::duration header_time = request_header_limit;
   std::chrono::steady_clock::duration keep_alive_idle = keep_alive_idle_limit;
+  std::chrono::steady_clock::duration whole_body_time = whole_body_receive_limit;
+  std::chrono::steady_clock::duration write_progress = response_write_progress_limit;
   std::size_t per_address = connections_per_address_limit;
   std::size_t total = connections_total_limit;
   std::chrono::steady_clock::duration accept_pause = accept_pause_on_shortage;
@@ -155,8 +164,10 @@ void raise_descriptor_limit();
 // Serves HTTPS on the bound listener until accepting fails as a whole; abortable through the task's
 // cancellation. Connections already accepted keep running in their own tasks when it ends.
 // on_listening is called with "ip:port" once the TLS configuration is ready, before the first accept.
-// Connections are refused beyond the limits per remote address and in total (the total also stays below the
-// descriptor limit); a header that does not arrive in time or an idle kept-alive connection is closed.
+// Connections are refused beyond the limit per remote address; at the total (which also stays below the
+// descriptor limit) the longest-idle connection makes room, else the new one is refused. A header or a whole
+// body that does not arrive in time, an idle kept-alive connection and an answer the client does not read
+// close the connection.
 task<result<void>> serve_https(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const router> routes,
                                tls_identity identity, std::function<void(const std::string&)> on_listening,
                                server_limits limits = {});

@@ -29,6 +29,9 @@ const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ER
 constexpr std::uint64_t router_limit = 101'000'000'000ULL;
 constexpr std::uint64_t manifest_limit = 8 * 1024 * 1024;
 constexpr std::uint64_t stream_size = 1024 * 1024 + 17;
+// More than the kernel's socket buffers and the stream's own batch hold, so a client that does not read
+// stops the server's writes.
+constexpr std::uint64_t big_stream_size = 64 * 1024 * 1024;
 constexpr auto stall_idle = 300ms;
 
 char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xff); }
@@ -107,18 +110,19 @@ http::task<result<std::size_t>> fill(std::shared_ptr<stream_state> st, std::span
   co_return k;
 }
 
-http::response streamed(std::uint64_t fail_at) {
+http::response streamed(std::uint64_t fail_at, std::uint64_t length = stream_size) {
   auto st = std::make_shared<stream_state>();
   st->fail_at = fail_at;
   http::response r;
   r.content_type = "application/octet-stream";
   r.stream = [st](std::span<char> b) { return fill(st, b); };
-  r.stream_length = stream_size;
+  r.stream_length = length;
   return r;
 }
 
 http::task<http::response> answer_stream(http::request&) { co_return streamed(UINT64_MAX); }
 http::task<http::response> answer_stream_failing(http::request&) { co_return streamed(200'000); }
+http::task<http::response> answer_big_stream(http::request&) { co_return streamed(UINT64_MAX, big_stream_size); }
 
 std::shared_ptr<http::router> test_routes() {
   auto r = std::make_shared<http::router>();
@@ -132,6 +136,7 @@ std::shared_ptr<http::router> test_routes() {
   r->add(http::method::post, "/pattern", router_limit, answer_pattern);
   r->add(http::method::get, "/stream", router_limit, answer_stream);
   r->add(http::method::get, "/stream-fail", router_limit, answer_stream_failing);
+  r->add(http::method::get, "/big", router_limit, answer_big_stream);
   r->set_global_limit(router_limit);
   return r;
 }
@@ -432,6 +437,7 @@ TEST(HttpServer, HeaderAndIdleTimeLimitsCloseTheConnection) {
   EXPECT_LT(all_closed, 3500ms);
 }
 
+// Every held connection has a request in flight (a header under way), so none may make room.
 TEST(HttpServer, ConnectionsBeyondTheCapsAreRefused) {
   http::server_limits limits;
   limits.per_address = 3;
@@ -442,19 +448,70 @@ TEST(HttpServer, ConnectionsBeyondTheCapsAreRefused) {
   from3.bind_address = "127.0.0.3";
   from4.bind_address = "127.0.0.4";
   std::vector<tls_test_client> held(5);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(held[i].connect(f.port(), from2));
+  auto hold = [&](tls_test_client& c, const tls_client_options& o) {
+    return c.connect(f.port(), o) && c.send("GET / HTTP/1.1\r\nHost: t\r\n");
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hold(held[i], from2));
   tls_test_client fourth;
   EXPECT_FALSE(fourth.connect(f.port(), from2));  // the address has its three
-  ASSERT_TRUE(held[3].connect(f.port(), from3));
-  ASSERT_TRUE(held[4].connect(f.port(), from3));
+  ASSERT_TRUE(hold(held[3], from3));
+  ASSERT_TRUE(hold(held[4], from3));
+  std::this_thread::sleep_for(100ms);  // the server has seen every request begin
   tls_test_client over_total;
   EXPECT_FALSE(over_total.connect(f.port(), from4));  // five in all
+  ASSERT_TRUE(held[4].send("\r\n"));  // a request in flight goes on
+  EXPECT_EQ(body_of(held[4].read_response()), "hello");
   held[0].close();
   std::this_thread::sleep_for(200ms);
   tls_test_client freed;
   ASSERT_TRUE(freed.connect(f.port(), from4));
   ASSERT_TRUE(freed.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(body_of(freed.read_response()), "hello");
+}
+
+// Many hosts each hold idle connections up to their own cap, filling the total: a new host is still answered
+// at once, because the connection that has waited longest for a request makes room. One with a request in
+// flight is never closed for it, and the other idle ones stay open.
+TEST(HttpServer, AtTheTotalTheLongestIdleConnectionMakesRoomForANewHost) {
+  http::server_limits limits;
+  limits.per_address = 3;
+  constexpr int hosts = 10;
+  limits.total = 1 + hosts * limits.per_address;
+  fixture f(limits);
+  auto from = [](int host) {
+    tls_client_options o;
+    o.bind_address = "127.0.2." + std::to_string(1 + host);
+    o.read_timeout = 2s;
+    return o;
+  };
+  // The oldest connection has a request in flight: a body it has not finished.
+  tls_test_client busy;
+  ASSERT_TRUE(busy.connect(f.port(), from(hosts)));
+  ASSERT_TRUE(busy.send(post("/count", 10) + "01234"));
+  std::vector<tls_test_client> idle(hosts * limits.per_address);
+  for (std::size_t i = 0; i < idle.size(); ++i)
+    ASSERT_TRUE(idle[i].connect(f.port(), from(static_cast<int>(i / limits.per_address)))) << i;
+  // The first idle one is used again, so the one opened after it has now waited longest.
+  ASSERT_TRUE(idle[0].send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(body_of(idle[0].read_response()), "hello");
+
+  std::vector<tls_test_client> newcomers(2);
+  for (std::size_t n = 0; n < newcomers.size(); ++n) {
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(newcomers[n].connect(f.port(), from(hosts + 1 + static_cast<int>(n)))) << n;
+    ASSERT_TRUE(newcomers[n].send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(body_of(newcomers[n].read_response()), "hello");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << n;
+  }
+  EXPECT_TRUE(idle[1].closed_by_server());
+  EXPECT_TRUE(idle[2].closed_by_server());
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (i == 1 || i == 2) continue;
+    ASSERT_TRUE(idle[i].send("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) << i;
+    EXPECT_EQ(body_of(idle[i].read_response()), "hello") << i;
+  }
+  ASSERT_TRUE(busy.send("56789"));
+  EXPECT_EQ(body_of(busy.read_response()), "got=10");
 }
 
 TEST(HttpServer, ThousandIdleConnectionsAreDroppedOnTimeWhileAnotherClientIsServed) {
@@ -501,6 +558,107 @@ TEST(HttpServer, ThousandIdleConnectionsAreDroppedOnTimeWhileAnotherClientIsServ
   ASSERT_TRUE(after.connect(f.port()));
   ASSERT_TRUE(after.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(body_of(after.read_response()), "hello");
+}
+
+// A whole body is held in memory: trickled slowly enough to dodge the wait for each piece, it is still cut at
+// its deadline. A streamed body read by its route keeps the route's own idle rule, however long it takes.
+TEST(HttpServer, AWholeBodyMustArriveInTimeAndAStreamedOneKeepsItsRoutesRule) {
+  http::server_limits limits;
+  limits.whole_body_time = 1s;
+  fixture f(limits);
+  struct row {
+    std::string path;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<row> rows = {
+      {"/manifest", "400", "Failed to buffer the request body: timed out"},
+      {"/count", "200", "got=20"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    tls_test_client c;
+    tls_client_options o;
+    o.read_timeout = 4s;
+    ASSERT_TRUE(c.connect(f.port(), o));
+    // A first answer takes the session tickets with it: from then on the socket is readable only for the answer.
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(body_of(c.read_response()), "hello");
+    ASSERT_TRUE(c.send(post(r.path, 20)));
+    auto started = std::chrono::steady_clock::now();
+    // One byte every 100 ms, on this thread (a TLS connection is not for two threads): the body takes twice
+    // the whole-body deadline, unless the answer comes first.
+    for (int i = 0; i < 20; ++i) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 || !c.send("t")) break;
+    }
+    auto res = c.read_response();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(status_of(res), r.status);
+    EXPECT_EQ(body_of(res), r.body);
+    if (r.status == "400") {
+      EXPECT_LT(took, 1700ms);
+      EXPECT_TRUE(c.closed_by_server());
+    }
+  }
+}
+
+// A client that asks and never reads: once the socket has taken nothing for the progress limit, the server
+// gives the connection up instead of holding it for good.
+class NeverReadingClient : public ::testing::TestWithParam<std::pair<const char*, int>> {};
+
+TEST_P(NeverReadingClient, IsClosedOnceTheAnswerMakesNoProgress) {
+  http::server_limits limits;
+  limits.write_progress = 1s;
+  fixture f(limits);
+  auto [path, requests] = GetParam();
+  tls_test_client c;
+  tls_client_options o;
+  o.receive_buffer = 4096;
+  o.read_timeout = 2s;
+  ASSERT_TRUE(c.connect(f.port(), o));
+  std::string asked;
+  for (int i = 0; i < requests; ++i) asked += "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(c.send(asked));
+  std::this_thread::sleep_for(3s);
+  bool ended = false;
+  std::string got = c.read_all(&ended);
+  EXPECT_TRUE(ended) << "the connection was still open";
+  EXPECT_LT(got.size(), big_stream_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NeverReadingClient,
+                         ::testing::Values(std::make_pair("/big", 1),       // one large download
+                                           std::make_pair("/stream", 64)),  // pipelined requests
+                         [](const auto& info) { return info.index == 0 ? "Download" : "Pipelined"; });
+
+// A reader that stops for less than the progress limit, again and again, gets its answer whole although
+// the whole answer takes far longer than the limit.
+TEST(HttpServer, AReaderThatPausesBelowTheProgressLimitGetsTheWholeAnswer) {
+  http::server_limits limits;
+  limits.write_progress = 1s;
+  fixture f(limits);
+  tls_test_client c;
+  ASSERT_TRUE(c.connect(f.port()));
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto started = std::chrono::steady_clock::now();
+  std::string got;
+  std::size_t whole = SIZE_MAX;  // header and body, once the header is in
+  std::size_t next_pause = 0;
+  char buf[16384];
+  while (got.size() < whole) {
+    if (got.size() >= next_pause) {
+      std::this_thread::sleep_for(600ms);
+      next_pause += big_stream_size / 5;
+    }
+    int n = SSL_read(c.native(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (auto end = got.find("\r\n\r\n"); whole == SIZE_MAX && end != std::string::npos)
+      whole = end + 4 + big_stream_size;
+  }
+  EXPECT_EQ(got.size(), whole);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 double cpu_seconds() {
