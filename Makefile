@@ -1,6 +1,6 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing and build from nothing.
 # `make test` also runs the unit tests under ASan + UBSan and each fuzz target briefly; `make fuzz` fuzzes longer.
-.PHONY: run program package test build sanitize-build fuzz-build fuzz deps run-deps bench bench-download bench-batch bench-window
+.PHONY: run program package test build sanitize-build fuzz-build fuzz deps run-deps bench bench-download bench-batch bench-window bench-idle-tls
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -61,6 +61,9 @@ bench-batch: build
 
 bench-window: build
 	./bench/window/run.sh
+
+bench-idle-tls: build
+	./$(BUILD_DIR)/bench/zelk-bench-idle-tls
 
 deps:
 	@./tools/install-deps.sh --npm $(TEST_PACKAGES)
