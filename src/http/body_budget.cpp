@@ -2,35 +2,18 @@
 // given back are followed by a trim of the allocator, whose free pages would otherwise stay with the process.
 #include "http/body_budget.hpp"
 
-#include <malloc.h>
-
-#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/memory_trim.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zelk::http {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// One trim at a time is enough: bodies given back while one is queued are covered by it.
-std::atomic<bool> trim_queued{false};
-
-void give_memory_back() {
-  if (trim_queued.exchange(true)) return;
-  asio::post(runtime::blocking_pool(), [] {
-    trim_queued.store(false);
-    ::malloc_trim(0);
-  });
-}
-
-}  // namespace
 
 body_budget::reservation& body_budget::reservation::operator=(reservation&& o) noexcept {
   if (this != &o) {
@@ -67,7 +50,7 @@ void body_budget::give_back(std::uint64_t bytes) {
     freed = std::exchange(freed_, std::make_shared<runtime::async_event>());
   }
   freed->set();
-  if (bytes >= trim_after_body_bytes) give_memory_back();
+  if (bytes >= trim_after_body_bytes) runtime::trim_freed_memory_soon();
 }
 
 asio::awaitable<std::optional<body_budget::reservation>> body_budget::reserve(std::uint64_t bytes,
