@@ -13,6 +13,7 @@
 
 #include "connectivity/pairing_proof.hpp"
 #include "connectivity/pairing_wire.hpp"
+#include "connectivity/sessions.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
 #include "runtime/hex.hpp"
@@ -39,7 +40,7 @@ class wipe_on_exit {
 };
 
 bool is_session_token_text(std::string_view token) {
-  return token.size() == pairing_session_token_length && is_hex_text(token);
+  return token.size() == session_token_length && is_hex_text(token);
 }
 
 // Unicode's White_Space property.

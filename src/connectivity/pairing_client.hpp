@@ -17,7 +17,6 @@ namespace zelk::connectivity {
 inline constexpr auto pairing_request_timeout = std::chrono::seconds(10);
 // The whole POST /pake/session, set on the request: the pinned client itself bounds only the connection.
 inline constexpr auto pake_session_timeout = std::chrono::seconds(10);
-inline constexpr std::size_t pairing_session_token_length = 64;
 
 inline constexpr std::string_view invalid_pairing_code_text = "Invalid pairing code";
 inline constexpr std::string_view invalid_session_token_text = "Invalid session token";

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "connectivity/spake2.hpp"
+#include "platform/sha256.hpp"
 #include "runtime/result.hpp"
 
 namespace zelk::connectivity {
@@ -47,7 +48,7 @@ inline constexpr std::string_view pairing_server_role_text = "server";    // 6 b
 inline constexpr std::string_view pairing_session_role_text = "session";  // 7 bytes
 
 inline constexpr std::size_t pairing_handshake_id_size = 32;
-inline constexpr std::size_t pairing_fingerprint_size = 64;
+inline constexpr std::size_t pairing_fingerprint_size = platform::sha256_hex_size;
 inline constexpr std::size_t pairing_message_max_size = 128;
 inline constexpr std::size_t pairing_length_field_size = 4;
 inline constexpr std::size_t pairing_key_size = 32;

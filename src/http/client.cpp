@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "http/peer_liveness.hpp"
+#include "http/alpn.hpp"
 #include "http/status.hpp"
 #include "http/tls_stream.hpp"
 #include "runtime/hex.hpp"
@@ -56,7 +57,6 @@ constexpr std::size_t download_piece = 256 * 1024;
 constexpr std::size_t response_read_buffer = 64 * 1024;
 constexpr unsigned short default_https_port = 443;
 constexpr std::size_t fingerprint_size = 32;
-constexpr unsigned char alpn_http11[] = "\x08http/1.1";
 // Durations beyond this are treated as no limit at all, so adding them to now cannot overflow.
 constexpr auto longest_deadline = std::chrono::hours(24 * 365 * 100);
 
@@ -574,7 +574,7 @@ struct client::impl {
     } else {
       tls.set_verify_mode(ssl::verify_none);
       // SSL_CTX_set_alpn_protos answers 0 on success.
-      tls_ready = tls_ready && SSL_CTX_set_alpn_protos(c, alpn_http11, sizeof alpn_http11 - 1) == 0;
+      tls_ready = tls_ready && SSL_CTX_set_alpn_protos(c, alpn_http11, alpn_http11_size) == 0;
     }
   }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/alpn.hpp"
 #include "http/status.hpp"
 #include "http/tls_stream.hpp"
 #include "runtime/log.hpp"
@@ -65,9 +66,8 @@ std::string openssl_error_text(std::string_view fallback) {
 
 int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                   void*) {
-  static const unsigned char ours[] = "\x08http/1.1";
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&chosen, outlen, alpn_http11, alpn_http11_size, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_ALERT_FATAL;  // only http/1.1 is spoken here
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;

@@ -261,7 +261,7 @@ runtime::task<result<DownloadResult>> download_file(connectivity::peer_connectio
                                                     runtime::cancel_token cancel, download_options options) {
   if (cancel.is_cancelled()) co_return fail(std::string(transfer_cancelled_text));
   if (!transfer::is_valid_file_name(remote.name)) co_return fail(std::string(unsafe_remote_name_text));
-  if (remote.size > transfer::max_file_size) co_return fail(std::string(file_too_large_text));
+  if (remote.size > transfer::max_file_size) co_return fail(std::string(transfer::file_too_large_text));
 
   const auto destination = folder / remote.name;
   auto open = [folder, name = remote.name] { return open_destination(folder, name); };

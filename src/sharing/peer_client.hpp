@@ -39,7 +39,6 @@ inline constexpr auto download_idle_limit = std::chrono::seconds(30);
 inline constexpr std::string_view transfer_cancelled_text = "Transfer cancelled";
 inline constexpr std::string_view remote_file_gone_text = "Remote file is no longer shared";
 inline constexpr std::string_view unsafe_remote_name_text = "Unsafe remote filename";
-inline constexpr std::string_view file_too_large_text = "Maximum file size is 100 GB";
 inline constexpr std::string_view destination_exists_text = "Destination already exists";
 inline constexpr std::string_view download_failed_prefix = "Download failed: ";
 inline constexpr std::string_view missing_length_text = "Missing content length";

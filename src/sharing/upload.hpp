@@ -32,7 +32,7 @@ inline constexpr std::string_view desktop_upload_text = "Desktop uploads require
 inline constexpr std::string_view downloads_not_found_text = "Downloads folder not found";
 inline constexpr std::string_view no_file_received_text = "No file received";
 inline constexpr std::string_view invalid_filename_text = "Invalid filename";
-inline constexpr std::string_view max_file_size_text = "Maximum file size is 100 GB";
+inline constexpr std::string_view max_file_size_text = transfer::file_too_large_text;
 inline constexpr std::string_view file_received_prefix = "File received: ";
 // Standard-error line of a failed upload: the prefix, the status, "): " and the answer's text.
 inline constexpr std::string_view upload_failed_log_prefix = "[ZELK Upload] Browser upload failed (";

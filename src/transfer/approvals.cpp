@@ -6,6 +6,7 @@
 #include "http/readers.hpp"
 #include "http/status.hpp"
 #include "json/writer.hpp"
+#include "platform/sha256.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/hex.hpp"
 #include "transfer/file_names.hpp"
@@ -71,7 +72,7 @@ approval_response approval_response_of(const uuid& id, const approval_entry& ent
 }
 
 bool is_sha256_hex(std::string_view text) {
-  return text.size() == sha256_hex_length && is_hex_text(text);
+  return text.size() == platform::sha256_hex_size && is_hex_text(text);
 }
 
 std::string ascii_lower(std::string_view text) {

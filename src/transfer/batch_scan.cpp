@@ -49,7 +49,7 @@ result<void> scan_entry(const std::filesystem::path& path, const std::string& re
 
   if (S_ISREG(st.st_mode)) {
     auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > max_scanned_file_size) return fail("File exceeds 100 GB: " + relative_path);
+    if (size > max_scanned_file_size) return fail(std::string(batch_file_too_large_text) + ": " + relative_path);
     w.scan.total_size += size;
     w.scan.files.push_back(scanned_file{path.string(), relative_path, size});
     return {};

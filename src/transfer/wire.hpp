@@ -19,7 +19,6 @@ namespace zelk::transfer {
 
 // The largest file either side accepts.
 inline constexpr std::uint64_t max_file_size = 100'000'000'000ULL;
-inline constexpr std::size_t sha256_hex_length = 64;
 inline constexpr std::string_view file_too_large_text = "Maximum file size is 100 GB";
 
 // The states of an approval as the routes name them.
