@@ -119,7 +119,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   unverified_options.mode = http::client_options::trust::accept_any;
   auto unverified = std::make_unique<http::client>(std::move(unverified_options));
 
-  const std::string start_url = base_url + "/pake/start";
+  const std::string start_url = base_url + std::string(pake_start_path);
   StartRequest start_body{client_message};
   auto start_req = json_post(start_url, json::write(start_body), pairing_request_timeout);
   auto start_answer = co_await unverified->send(std::move(start_req));
@@ -139,7 +139,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
 
   FinishRequest finish_body{start->handshake_id, compute_pairing_proof(*key, *transcript, pairing_role::client)};
   wipe_on_exit client_proof_wipe(finish_body.client_proof);
-  const std::string finish_url = base_url + "/pake/finish";
+  const std::string finish_url = base_url + std::string(pake_finish_path);
   auto finish_req = json_post(finish_url, json::write(finish_body), pairing_request_timeout);
   auto finish_answer = co_await unverified->send(std::move(finish_req));
   if (!finish_answer) co_return finish_answer.take_error();
@@ -158,7 +158,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   SessionRequest session_body{start->handshake_id,
                                compute_pairing_proof(*key, *transcript, pairing_role::session)};
   wipe_on_exit session_proof_wipe(session_body.session_proof);
-  const std::string session_url = base_url + "/pake/session";
+  const std::string session_url = base_url + std::string(pake_session_path);
   auto session_req = json_post(session_url, json::write(session_body), pake_session_timeout);
   auto session_answer = co_await (*pinned)->send(std::move(session_req));
   if (!session_answer) co_return session_answer.take_error();

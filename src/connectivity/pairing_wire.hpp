@@ -11,6 +11,15 @@
 
 namespace zelk::connectivity {
 
+// Route paths, formed against a peer's base address; POST /pair is the browser-style pairing.
+inline constexpr std::string_view pair_path = "/pair";
+inline constexpr std::string_view pake_start_path = "/pake/start";
+inline constexpr std::string_view pake_finish_path = "/pake/finish";
+inline constexpr std::string_view pake_session_path = "/pake/session";
+inline constexpr std::string_view disconnect_path = "/disconnect";
+// What a handshake message body may hold.
+inline constexpr std::uint64_t pake_body_limit = 4096;
+
 struct SessionResponse {
   std::string token;
   static constexpr std::string_view record_name = "SessionResponse";

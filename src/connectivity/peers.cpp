@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "connectivity/network.hpp"
+#include "connectivity/pairing_wire.hpp"
 #include "http/status.hpp"
 #include "json/form.hpp"
 
@@ -115,7 +116,7 @@ runtime::task<result<void>> peer_storage::disconnect(std::string id) {
 
   http::client_request req;
   req.method = "POST";
-  req.url = peer->base_url + "/disconnect";
+  req.url = peer->base_url + std::string(disconnect_path);
   req.content_type = std::string(form_content_type);
   req.body = json::write_form({{"token", peer->token}});
   req.timeout = disconnect_timeout;

@@ -751,8 +751,8 @@ response status_response(unsigned status) {
   return r;
 }
 
-void router::add(method m, std::string path, std::uint64_t body_limit, handler h) {
-  routes_[std::move(path)].push_back(route{m, body_limit, std::move(h)});
+void router::add(method m, std::string_view path, std::uint64_t body_limit, handler h) {
+  routes_[std::string(path)].push_back(route{m, body_limit, std::move(h)});
 }
 
 router::match router::find(std::string_view method_name, std::string_view path) const {

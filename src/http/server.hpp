@@ -90,12 +90,15 @@ using handler = std::function<task<response>(request&)>;
 // A route without a limit of its own below the router-wide one reads at most this much as a whole body:
 // anyone on the network can send a request, and a whole body is held in memory.
 inline constexpr std::uint64_t whole_body_default_limit = 16 * 1024;
+// Forms read whole (pairing, disconnect, cancels, listings) are tiny; without a limit of their own anyone on
+// the network could make the server buffer up to the router-wide limit without any credential.
+inline constexpr std::uint64_t small_form_body_limit = 8192;
 
 class router {
  public:
   // Routes match the path exactly; a GET route answers HEAD too. A limit below the router-wide one is the
   // route's own and also bounds read_body; otherwise read_body is bounded by whole_body_default_limit.
-  void add(method m, std::string path, std::uint64_t body_limit, handler h);
+  void add(method m, std::string_view path, std::uint64_t body_limit, handler h);
   // The limit over every route and the fallback.
   void set_global_limit(std::uint64_t limit) { global_limit_ = limit; }
 

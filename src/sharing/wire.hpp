@@ -44,8 +44,11 @@ inline constexpr std::string_view integrity_header = "x-zelk-integrity";
 inline constexpr std::string_view integrity_sha256 = "sha256";
 inline constexpr std::string_view digest_header = "x-zelk-sha256";
 
-// Route paths, formed against a peer's base address as "{}/files" and "{}/download".
+// Route paths, formed against a peer's base address as "{}/files" and "{}/download"; the browser page and
+// its upload are asked for by the phone alone.
 inline constexpr std::string_view files_path = "/files";
 inline constexpr std::string_view download_path = "/download";
+inline constexpr std::string_view browser_page_path = "/";
+inline constexpr std::string_view upload_path = "/upload";
 
 }  // namespace zelk::sharing

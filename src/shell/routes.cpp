@@ -2,13 +2,16 @@
 #include "shell/routes.hpp"
 
 #include "connectivity/pairing_routes.hpp"
+#include "connectivity/pairing_wire.hpp"
 #include "http/status.hpp"
 #include "sharing/browser_page.hpp"
 #include "sharing/services.hpp"
+#include "sharing/wire.hpp"
 #include "transfer/approvals.hpp"
 #include "transfer/batch_routes.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/upload_receive.hpp"
+#include "transfer/wire.hpp"
 
 namespace zelk::shell {
 
@@ -34,25 +37,25 @@ std::shared_ptr<const http::router> build_router(services& s) {
   auto& pairing = s.connectivity.pairing;
   auto& transfers = s.transfer;
   auto r = std::make_shared<http::router>();
-  r->add(method::get, "/", small_form_body_limit, sharing::handle_browser_page);
-  r->add(method::post, "/pair", small_form_body_limit, over(&pairing_server::pair, pairing));
-  r->add(method::post, "/pake/session", pake_body_limit, over(&pairing_server::pake_session, pairing));
-  r->add(method::post, "/pake/start", pake_body_limit, over(&pairing_server::pake_start, pairing));
-  r->add(method::post, "/pake/finish", pake_body_limit, over(&pairing_server::pake_finish, pairing));
-  r->add(method::post, "/transfer/request", offer_body_limit, over(transfer::handle_transfer_request, transfers));
-  r->add(method::get, "/transfer/status", router_body_limit, over(transfer::handle_transfer_status, transfers));
-  r->add(method::post, "/transfer/cancel", router_body_limit, over(transfer::handle_transfer_cancel, transfers));
-  r->add(method::post, "/resume/cancel", router_body_limit, over(transfer::handle_resume_cancel, transfers));
-  r->add(method::post, "/batch/request", manifest_body_limit, over(transfer::handle_batch_request, transfers));
-  r->add(method::post, "/batch/init", small_form_body_limit, over(transfer::handle_batch_init, transfers));
-  r->add(method::post, "/disconnect", small_form_body_limit, over(&pairing_server::disconnect, pairing));
+  r->add(method::get, sharing::browser_page_path, http::small_form_body_limit, sharing::handle_browser_page);
+  r->add(method::post, connectivity::pair_path, http::small_form_body_limit, over(&pairing_server::pair, pairing));
+  r->add(method::post, connectivity::pake_session_path, connectivity::pake_body_limit, over(&pairing_server::pake_session, pairing));
+  r->add(method::post, connectivity::pake_start_path, connectivity::pake_body_limit, over(&pairing_server::pake_start, pairing));
+  r->add(method::post, connectivity::pake_finish_path, connectivity::pake_body_limit, over(&pairing_server::pake_finish, pairing));
+  r->add(method::post, transfer::transfer_request_path, transfer::offer_body_limit, over(transfer::handle_transfer_request, transfers));
+  r->add(method::get, transfer::transfer_status_path, router_body_limit, over(transfer::handle_transfer_status, transfers));
+  r->add(method::post, transfer::transfer_cancel_path, router_body_limit, over(transfer::handle_transfer_cancel, transfers));
+  r->add(method::post, transfer::resume_cancel_path, router_body_limit, over(transfer::handle_resume_cancel, transfers));
+  r->add(method::post, transfer::batch_request_path, transfer::manifest_body_limit, over(transfer::handle_batch_request, transfers));
+  r->add(method::post, transfer::batch_init_path, http::small_form_body_limit, over(transfer::handle_batch_init, transfers));
+  r->add(method::post, connectivity::disconnect_path, http::small_form_body_limit, over(&pairing_server::disconnect, pairing));
   // The one sharing route that streams its body; its credential part comes first and is read 65 bytes far.
-  r->add(method::post, "/upload", router_body_limit, over(sharing::handle_upload_route, s.sharing));
-  r->add(method::post, "/resume/init", offer_body_limit, over(transfer::handle_resume_init, transfers));
-  r->add(method::get, "/resume/status", router_body_limit, over(transfer::handle_resume_status, transfers));
-  r->add(method::post, "/resume/upload", router_body_limit, over(transfer::handle_resume_upload, transfers));
-  r->add(method::post, "/download", small_form_body_limit, over(sharing::handle_download_route, s.sharing));
-  r->add(method::post, "/files", small_form_body_limit, over(sharing::handle_files_route, s.sharing));
+  r->add(method::post, sharing::upload_path, router_body_limit, over(sharing::handle_upload_route, s.sharing));
+  r->add(method::post, transfer::resume_init_path, transfer::offer_body_limit, over(transfer::handle_resume_init, transfers));
+  r->add(method::get, transfer::resume_status_path, router_body_limit, over(transfer::handle_resume_status, transfers));
+  r->add(method::post, transfer::resume_upload_path, router_body_limit, over(transfer::handle_resume_upload, transfers));
+  r->add(method::post, sharing::download_path, http::small_form_body_limit, over(sharing::handle_download_route, s.sharing));
+  r->add(method::post, sharing::files_path, http::small_form_body_limit, over(sharing::handle_files_route, s.sharing));
   r->set_global_limit(router_body_limit);
   return r;
 }

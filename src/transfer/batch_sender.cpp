@@ -29,6 +29,7 @@
 #include "transfer/progress.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/sender.hpp"
+#include "transfer/wire.hpp"
 #include "transfer/services.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
@@ -234,7 +235,7 @@ runtime::task<result<void>> upload_batch_file(std::shared_ptr<upload_run> run, s
   if (!opened) co_return opened.take_error();
   unique_fd closer{*opened};
 
-  auto req = peer_request(run->peer, "POST", "/resume/upload?id=" + item.remote.id.hyphenated() + "&offset=0");
+  auto req = peer_request(run->peer, "POST", std::string(resume_upload_path) + "?id=" + item.remote.id.hyphenated() + "&offset=0");
   auto st = std::make_shared<batch_body_stream>();
   st->url = req.url;
   st->run = run;
@@ -383,7 +384,7 @@ runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::p
   if (!checked) co_return checked.take_error();
 
   emit(totals, "approval", "", 0, 0);
-  auto offer = peer_request(peer, "POST", "/batch/request");
+  auto offer = peer_request(peer, "POST", std::string(batch_request_path));
   offer.content_type = "application/json";
   offer.body = write_manifest(manifest);
   offer.timeout = batch_request_timeout;
@@ -395,7 +396,7 @@ runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::p
   if (!approval_id) co_return approval_id.take_error();
 
   emit(totals, "initializing", "", 0, 0);
-  auto init = peer_request(peer, "POST", "/batch/init?id=" + approval_id->hyphenated());
+  auto init = peer_request(peer, "POST", std::string(batch_init_path) + "?id=" + approval_id->hyphenated());
   init.timeout = batch_init_timeout;
   auto inited = co_await send_checked(peer, std::move(init));
   if (!inited) co_return inited.take_error();

@@ -25,6 +25,7 @@
 #include "transfer/progress.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/services.hpp"
+#include "transfer/wire.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
 // into a large coroutine: a false positive of its inliner, not a fault here.
@@ -166,7 +167,7 @@ runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer
     if (std::chrono::steady_clock::now() >= deadline) co_return fail("Transfer request expired");
     http::client_request req;
     req.method = "GET";
-    req.url = peer.base_url + "/transfer/status?id=" + offer.id.hyphenated();
+    req.url = peer.base_url + std::string(transfer_status_path) + "?id=" + offer.id.hyphenated();
     req.headers.emplace_back(session_header, peer.token);
     req.timeout = approval_poll_timeout;
     auto res = co_await send_checked(peer, std::move(req));
@@ -225,7 +226,7 @@ runtime::task<result<uuid>> offer_file(const connectivity::peer_connection& peer
   file_offer offer{std::move(name), size, std::move(digest)};
   http::client_request offer_req;
   offer_req.method = "POST";
-  offer_req.url = peer.base_url + "/transfer/request";
+  offer_req.url = peer.base_url + std::string(transfer_request_path);
   offer_req.headers.emplace_back(session_header, peer.token);
   offer_req.content_type = "application/json";
   offer_req.body = write_file_offer(offer);
@@ -242,7 +243,7 @@ runtime::task<result<transfer_status>> init_upload(const connectivity::peer_conn
                                                   std::string digest, std::uint64_t size, uuid approval_id) {
   http::client_request init_req;
   init_req.method = "POST";
-  init_req.url = peer.base_url + "/resume/init";
+  init_req.url = peer.base_url + std::string(resume_init_path);
   init_req.headers.emplace_back(session_header, peer.token);
   init_req.content_type = "application/x-www-form-urlencoded";
   init_req.body = write_resume_init_form(resume_init_form{std::move(name), size, std::move(digest), approval_id});
@@ -331,7 +332,7 @@ runtime::task<result<void>> upload_data(const connectivity::peer_connection& pee
   http::client_request up_req;
   up_req.method = "POST";
   const upload_query query{transfer_id, offset};
-  up_req.url = peer.base_url + "/resume/upload?" + write_upload_query(query);
+  up_req.url = peer.base_url + std::string(resume_upload_path) + "?" + write_upload_query(query);
   auto body = std::make_shared<upload_body_state>(
       upload_body_state{up_req.url, fd, offset, remaining, size, &reporter_mutex, &reporter});
   up_req.headers.emplace_back(session_header, peer.token);
@@ -363,7 +364,7 @@ runtime::task<result<void>> upload_data(const connectivity::peer_connection& pee
 runtime::task<bool> cancel_upload(const connectivity::peer_connection& peer, uuid transfer_id) {
   http::client_request req;
   req.method = "POST";
-  req.url = peer.base_url + "/resume/cancel?id=" + transfer_id.hyphenated();
+  req.url = peer.base_url + std::string(resume_cancel_path) + "?id=" + transfer_id.hyphenated();
   req.headers.emplace_back(session_header, peer.token);
   req.timeout = cancel_timeout;
   auto res = co_await peer.http_client->send(std::move(req));

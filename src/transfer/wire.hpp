@@ -21,6 +21,20 @@ namespace zelk::transfer {
 inline constexpr std::uint64_t max_file_size = 100'000'000'000ULL;
 inline constexpr std::string_view file_too_large_text = "Maximum file size is 100 GB";
 
+// Route paths of one file's offer and upload and of a batch's, formed against a peer's base address.
+inline constexpr std::string_view transfer_request_path = "/transfer/request";
+inline constexpr std::string_view transfer_status_path = "/transfer/status";
+inline constexpr std::string_view transfer_cancel_path = "/transfer/cancel";
+inline constexpr std::string_view resume_init_path = "/resume/init";
+inline constexpr std::string_view resume_status_path = "/resume/status";
+inline constexpr std::string_view resume_upload_path = "/resume/upload";
+inline constexpr std::string_view resume_cancel_path = "/resume/cancel";
+inline constexpr std::string_view batch_request_path = "/batch/request";
+inline constexpr std::string_view batch_init_path = "/batch/init";
+// What the bodies read whole may hold: an offer or an upload's initialisation form, a batch's manifest.
+inline constexpr std::uint64_t offer_body_limit = 8192;
+inline constexpr std::uint64_t manifest_body_limit = 8 * 1024 * 1024;
+
 // The states of an approval as the routes name them.
 inline constexpr std::string_view approval_pending_text = "pending";
 inline constexpr std::string_view approval_accepted_text = "accepted";
