@@ -8,10 +8,11 @@
 
 namespace zelk::http {
 
-// Keep-alive probes after a third of `silence` without traffic, then every sixth; unacknowledged data or
-// unanswered probes for `silence` fail the connection (ETIMEDOUT). A live peer's kernel acknowledges and
-// answers probes however long its program takes, so only a peer that is gone (a dropped link, a host
-// switched off) is cut off. Best effort: a socket that refuses an option keeps the kernel's defaults.
+// Keep-alive probes after a third of `silence` without traffic, then every sixth; unacknowledged data,
+// unanswered probes, or data held back by a window the peer keeps closed, for `silence`, fail the connection
+// (ETIMEDOUT). A live peer's kernel answers probes however long its program takes to answer, so a peer
+// that is slow to answer is waited for; one that is gone (a dropped link, a host switched off) is not.
+// Best effort: a socket that refuses an option keeps the kernel's defaults.
 void watch_peer_liveness(int fd, std::chrono::milliseconds silence);
 
 struct send_progress {

@@ -85,14 +85,21 @@ test('a peer that vanishes mid-transfer is reported within 45 s and frees the tr
 
   hosts[1].setLinked(false);
   const lost = Date.now();
-  const [sent, downloaded] = await Promise.all([
+  // Both are awaited to the end, so both figures are seen whichever fails.
+  const settled = await Promise.allSettled([
     within(sending, ANSWER_WAIT_MS, 'the upload'),
     within(downloading, ANSWER_WAIT_MS, 'the download'),
   ]);
+  for (const [what, s] of [['upload', settled[0]], ['download', settled[1]]]) {
+    if (s.status === 'rejected') t.diagnostic(s.reason.message);
+    else t.diagnostic(`${what} ended ${s.value.at - lost} ms after the loss: ${s.value.answer.error}`);
+  }
+  const [sent, downloaded] = settled.map((s) => {
+    if (s.status === 'rejected') throw s.reason;
+    return s.value;
+  });
   const uploadMs = sent.at - lost;
   const downloadMs = downloaded.at - lost;
-  t.diagnostic(`upload ended ${uploadMs} ms after the loss: ${sent.answer.error}`);
-  t.diagnostic(`download ended ${downloadMs} ms after the loss: ${downloaded.answer.error}`);
 
   assert.match(sent.answer.error ?? '<sent>', LOST_PEER_RE);
   assert.match(downloaded.answer.error ?? '<downloaded>', LOST_PEER_RE);

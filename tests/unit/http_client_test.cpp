@@ -6,9 +6,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/client.hpp"
@@ -702,14 +708,78 @@ TEST(HttpClient, RequestTimeoutCoversTheWholeRequest) {
   EXPECT_EQ(late->body, "late");
 }
 
+struct liveness_options {
+  int keepalive = 0, idle = 0, interval = 0, count = 0, user_timeout_ms = 0;
+  bool operator==(const liveness_options&) const = default;
+};
+
+// The options of this process's TCP sockets connected to the port: the client's side of each connection.
+std::vector<liveness_options> client_sockets_to(unsigned short port) {
+  std::vector<liveness_options> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    liveness_options o;
+    auto get = [fd](int level, int name, int& value) {
+      socklen_t l = sizeof value;
+      ::getsockopt(fd, level, name, &value, &l);
+    };
+    get(SOL_SOCKET, SO_KEEPALIVE, o.keepalive);
+    get(IPPROTO_TCP, TCP_KEEPIDLE, o.idle);
+    get(IPPROTO_TCP, TCP_KEEPINTVL, o.interval);
+    get(IPPROTO_TCP, TCP_KEEPCNT, o.count);
+    get(IPPROTO_TCP, TCP_USER_TIMEOUT, o.user_timeout_ms);
+    out.push_back(o);
+  }
+  return out;
+}
+
+task<void> fetch_late(http::client* c, std::string url, bool* answered) {
+  http::client_request req;
+  req.url = std::move(url);
+  auto res = co_await c->send(std::move(req));
+  *answered = res.ok() && res->body == "late";
+}
+
+// Both kinds of client put keep-alive and the limit on unacknowledged data on every connection they open, so a
+// vanished peer fails the connection after the silence limit whatever the request is waiting for.
+TEST(HttpClient, EveryConnectionWatchesItsPeerForSilence) {
+  test_server server;
+  struct row {
+    const char* label;
+    http::client_options options;
+    std::chrono::milliseconds silence;
+    liveness_options expected;
+  };
+  const row rows[] = {
+      {"pinned, by default", pinned_to(server.fingerprint()), http::client_peer_silence_limit, {1, 8, 4, 4, 25000}},
+      {"accept-any, 60 s", accept_any(), 60s, {1, 20, 10, 4, 60000}},
+  };
+  for (const auto& r : rows) {
+    auto options = r.options;
+    options.peer_silence_limit = r.silence;
+    http::client c(options);
+    // Looked at while the request waits for the late answer.
+    bool answered = false;
+    auto pending = runtime::spawn(fetch_late(&c, server.url("/slow"), &answered));
+    std::this_thread::sleep_for(slow_answer_delay / 3);
+    EXPECT_EQ(client_sockets_to(server.port()), std::vector<liveness_options>{r.expected}) << r.label;
+    block_on(pending.join());
+    EXPECT_TRUE(answered) << r.label;
+  }
+}
+
 // A body the peer takes nothing of fails soon after the stall limit, with a text that says so; a peer that
 // takes its time before answering, and a body source that is slow itself, are never taken for stalls, nor
-// for a vanished peer by the keep-alive watch (here at its shortest, 1 s).
+// for a vanished peer by the keep-alive watch (here 2 s, probes every second).
 TEST(HttpClient, UploadStallEndsOnlyARequestWhosePeerTakesNothing) {
   test_server server;
   auto options = pinned_to(server.fingerprint());
   options.upload_stall_limit = 500ms;
-  options.peer_silence_limit = 1s;
+  options.peer_silence_limit = 2s;
   http::client c(options);
   struct row {
     const char* path;
