@@ -51,7 +51,10 @@ constexpr std::size_t response_body_limit = 64 * 1024 * 1024;
 constexpr std::size_t response_header_limit = 64 * 1024;
 // A streamed request body is asked of its source in pieces of this size, each leaving in one TLS write.
 constexpr std::size_t upload_piece = tls_write_batch;
-constexpr std::size_t download_piece = 256 * 1024;
+// A streamed answer's body of announced length is handed to its sink in pieces of up to this size; other
+// bodies are read in pieces of parsed_piece.
+constexpr std::size_t download_piece = tls_write_batch;
+constexpr std::size_t parsed_piece = 256 * 1024;
 // Beast reads at most the buffer's free space (512 bytes at least): room for whole TLS records keeps a long
 // answer body from being read in 512-byte steps.
 constexpr std::size_t response_read_buffer = 64 * 1024;
@@ -315,6 +318,49 @@ std::size_t read_ready(tls_stream& stream, beast::flat_buffer& buffer, bhttp::re
   return filled;
 }
 
+// The body's bytes already read with the header, then what TLS and the socket hold, never past the body's end
+// and never waiting; a failure is left for the asynchronous read to meet again.
+std::size_t read_direct_ready(tls_stream& stream, beast::flat_buffer& buffer, std::span<char> out) {
+  std::size_t filled = std::min(out.size(), buffer.size());
+  if (filled > 0) {
+    asio::buffer_copy(asio::buffer(out.data(), filled), buffer.data());
+    buffer.consume(filled);
+  }
+  while (filled < out.size()) {
+    boost::system::error_code ec;
+    std::size_t got = stream.read_some(asio::buffer(out.data() + filled, out.size() - filled), ec);
+    filled += got;
+    if (ec || got == 0) break;
+  }
+  return filled;
+}
+
+// A body of announced length for the sink, read from the TLS stream straight into the piece handed to it,
+// past the parser (which would copy every byte once more).
+task<outcome> read_body_direct(tls_stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
+                               std::vector<char>& piece, body_sink& sink, exchange_state& state) {
+  std::uint64_t left = length;
+  while (left > 0) {
+    auto room = std::span<char>(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
+    std::size_t got = read_direct_ready(stream, buffer, room);
+    if (got == 0) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+      note_transport(state, ec);
+      if (ec) co_return outcome::body_failed;
+      got = n;
+      // Whatever came with it is taken too, so pieces stay large while data flows.
+      if (got < room.size()) got += read_direct_ready(stream, buffer, room.subspan(got));
+    }
+    left -= got;
+    auto taken = co_await sink(std::span<const char>(piece.data(), got));
+    if (!taken) {
+      state.own_text = taken.take_error();
+      co_return outcome::own_failure;
+    }
+  }
+  co_return outcome::complete;
+}
+
 task<outcome> read_response(tls_stream& stream, const client_request& req, head_check& check, body_sink& sink,
                             exchange_state& state) {
   beast::flat_buffer buffer;
@@ -351,10 +397,20 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
 
   const std::size_t kept_limit = req.body_limit.value_or(response_body_limit);
   const bool to_sink = sink && http::status::is_success(state.res.status);
-  std::vector<char> piece(download_piece);
   // From here reads that would wait answer at once, so what has arrived is taken synchronously.
   boost::system::error_code nb_ec;
   beast::get_lowest_layer(stream).socket().non_blocking(true, nb_ec);
+  const auto length = parser->content_length();
+  if (to_sink && length && !parser->is_done()) {
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(download_piece, *length)));
+    auto read = co_await read_body_direct(stream, buffer, *length, piece, sink, state);
+    if (read != outcome::complete) co_return read;
+    // Bytes beyond the answer would belong to nothing we asked: such a connection is not used again.
+    state.reusable = msg.keep_alive() && buffer.size() == 0;
+    co_return outcome::complete;
+  }
+  // A small answer needs no large piece.
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(parsed_piece, length.value_or(parsed_piece))));
   while (!parser->is_done()) {
     std::size_t got = read_ready(stream, buffer, *parser, std::span<char>(piece));
     if (got == 0 && !parser->is_done()) {

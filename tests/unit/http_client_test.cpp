@@ -678,6 +678,14 @@ TEST(HttpClient, BodyCutShort) {
   ASSERT_TRUE(failed.ok()) << failed.error_text();
   EXPECT_EQ(failed->status, 500u);
   EXPECT_TRUE(failed->body.empty());
+  // Handed to a sink, the body read so far reaches it and the request still fails.
+  sink_state sink;
+  http::client_request req;
+  req.url = server.url("/cut/200");
+  auto streamed = block_on(c.send_streamed(std::move(req), sink_of(&sink)));
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error_text(), http::decode_error_text);
+  EXPECT_EQ(sink.data, "0123456789");
 }
 
 TEST(HttpClient, RequestTimeoutCoversTheWholeRequest) {
