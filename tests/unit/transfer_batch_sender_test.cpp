@@ -599,11 +599,11 @@ TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only
   struct row {
     const char* label;
     std::vector<std::string> files;  // each holds its name three times
-    std::function<void(fake_receiver&, const std::string& c_path)> script;
+    std::function<void(fake_receiver&, const std::string& last_path)> script;
     std::string error;
     std::vector<std::string> cancelled;
   };
-  // `all_in`: nothing is answered before that many uploads are in, so none of them can be left unsent.
+  // `all_in`: nothing is answered before that many uploads are in, so none of those is left unsent.
   auto refuse = [](std::string data, int all_in) {
     return [data, all_in](fake_receiver& f, const std::string&) {
       f.hold_until_in_flight = all_in;
@@ -618,13 +618,14 @@ TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only
     };
   };
   std::vector<row> rows = {
-      {"the receiver refuses the second file, the others in flight are verified", four, refuse("bbb", 0),
+      {"the receiver refuses the second file, the others in flight are verified", four, refuse("bbb", 4),
        "Failed: s/b.txt (422 Unprocessable Entity)", {"b"}},
-      {"the third source changed after hashing", four,
+      // The last file: one after it might not have started when it fails, and would rightly be cancelled too.
+      {"the last source changed after hashing", four,
        [](fake_receiver& f, const std::string& c) {
          f.after_offer = [c] { std::ofstream(c, std::ios::binary) << "c"; };
        },
-       "Source file changed", {"c"}},
+       "Source file changed", {"d"}},
       {"files not sent yet when one is refused", many,
        refuse("f11f11f11", static_cast<int>(transfer::batch_uploads_in_flight)),
        "Failed: s/f11.txt (422 Unprocessable Entity)", refused_and_unsent},
@@ -641,7 +642,7 @@ TEST_F(batch_sender, a_failure_part_way_cancels_the_failed_and_unsent_files_only
       fake.after_offer = nullptr;
       fake.answer_delay = nullptr;
       fake.hold_until_in_flight = 0;
-      r.script(fake, at("s/c.txt"));
+      r.script(fake, at("s/d.txt"));
     }
     EXPECT_EQ(error_of({at("s")}), r.error) << r.label;
     std::lock_guard g(fake.m);
@@ -739,7 +740,10 @@ TEST_F(batch_sender, events_and_errors_keep_the_scan_order_when_later_files_are_
     {
       std::lock_guard g(fake.m);
       fake.uploads.clear();
-      // The first file is answered last; the others at once.
+      // Nothing is answered before all three are in; then the first file last, the others at once.
+      fake.hold_until_in_flight = 3;
+      fake.hold_limit = std::chrono::milliseconds(5000);
+      fake.hold_released = false;
       fake.answer_delay = [](const std::string& d) { return std::chrono::milliseconds(d[0] == 'a' ? 300 : 0); };
       fake.upload_script = [refuse = r.refuse](int, auto&, const std::string& d) { return refuse(d); };
     }
