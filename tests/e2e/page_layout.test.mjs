@@ -2,7 +2,7 @@
 // formats, the dark style, the narrow layouts, reduced motion, the page's policy-clean markup and its files.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import * as h from './lib/page_harness.mjs';
@@ -368,8 +368,13 @@ test('the page runs under the window policy: no inline script, style attribute o
   assert.doesNotMatch(html, /\sstyle\s*=/i);
   assert.doesNotMatch(html, /<style/i);
   assert.doesNotMatch(html, /\son[a-z]+\s*=/i);
+  const unsafe = /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function|setAttribute\(\s*['"]style/;
   const script = await readFile(path.join(h.UI_DIR, 'main.js'), 'utf8');
-  assert.doesNotMatch(script, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function|setAttribute\(\s*['"]style/);
+  assert.doesNotMatch(script, unsafe);
+  // The modules main.js imports are held to the same rule.
+  for (const name of await readdir(path.join(h.UI_DIR, 'js'))) {
+    assert.doesNotMatch(await readFile(path.join(h.UI_DIR, 'js', name), 'utf8'), unsafe, `js/${name}`);
+  }
 
   const { page, errors, close } = await h.openPage(browser, server);
   try {
