@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ struct settings {
   bool check = false;   // exit 1 when a target is missed; stops waiting once back near the start
 };
 
+
 http::task<http::response> answer_hello(http::request&) { co_return http::text_response(200, "hello"); }
 
 std::size_t rss_of(pid_t pid) {
@@ -70,6 +72,16 @@ bool say_hello(tls_test_client& c) {
   if (!c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
   auto res = c.read_response();
   return res && res->find("hello") != std::string::npos;
+}
+
+// A host that has no connection yet asks once while the others are open: how long its answer takes.
+std::optional<double> newcomer_ms(unsigned short port) {
+  tls_client_options o;
+  o.bind_address = "127.0.1.1";
+  auto started = std::chrono::steady_clock::now();
+  tls_test_client c;
+  if (!c.connect(port, o) || !say_hello(c)) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
 
 }  // namespace
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   std::this_thread::sleep_for(settle);
   std::size_t with = rss_of(child);
+  auto newcomer = newcomer_ms(port);
   for (auto& c : idle) c.close();
 
   auto closed = std::chrono::steady_clock::now();
@@ -153,10 +166,15 @@ int main(int argc, char** argv) {
               in_mib(with - before), static_cast<double>(with - before) / 1024.0 / s.connections);
   std::printf("server RSS after:  %.1f MiB (%+.1f MiB, %.1f s after closing)\n", in_mib(after),
               in_mib(after) - in_mib(before), waited);
+  if (newcomer)
+    std::printf("a new host meanwhile: answered in %.0f ms\n", *newcomer);
+  else
+    std::printf("a new host meanwhile: refused\n");
   if (!s.check) return 0;
-  bool ok = failed.load() == 0 && with <= before + open_target && after <= before + closed_target;
+  bool ok = failed.load() == 0 && with <= before + open_target && after <= before + closed_target && newcomer;
   if (!ok)
-    std::printf("targets missed: all open, under +%zu MiB while open, within %zu MiB of the start after\n",
+    std::printf("targets missed: all open, under +%zu MiB while open, within %zu MiB of the start after, a new "
+                "host answered\n",
                 open_target / mib, closed_target / mib);
   return ok ? 0 : 1;
 }
