@@ -1,25 +1,11 @@
 // The batch dialog in Chromium: opened by "Send folder" on a paired card, pickers and drops, the scan
 // summary and its 1024-file limit, removal, the failed-scan reset, the busy flag, sending with batch
 // progress and its end states, and drops that never reach the window-wide sharing handler.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './lib/page_harness.mjs';
 
-const missing = h.requirementsMissing();
-const skip = missing ? { skip: missing } : {};
-let server;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  server = await h.startUiServer();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { skip, openPage } = h.pageSuite();
 
 const PEER = { id: h.PAIRED_DEVICE.id, fingerprint: 'cd'.repeat(32) };
 const SEND_FOLDER = '.device-actions button:nth-of-type(3)';
@@ -58,7 +44,7 @@ async function openBatch(page) {
 }
 
 test('"Send folder" opens the batch dialog; pickers add files and folders once each; the scan gives the summary', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({}, [
+  const { page, close } = await openPage(setup({}, [
     { ok: ['/home/ana/a.txt', '/home/ana/<img src=x onerror=alert(1)>.txt'] },
     { ok: '/home/ana/photos-dir' },
     { ok: ['/home/ana/photos-dir', '/home/ana/a.txt'] },
@@ -112,7 +98,7 @@ test('"Send folder" opens the batch dialog; pickers add files and folders once e
 });
 
 test('the 1024-file limit: 1025 keeps "Send all" off with its message, 1024 may be sent', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({}, [{ ok: ['/data/big-dir'] }, { ok: ['/data/other'] }]));
+  const { page, close } = await openPage(setup({}, [{ ok: ['/data/big-dir'] }, { ok: ['/data/other'] }]));
   try {
     await page.evaluate(() => {
       window.__mock.answers.scan_transfer_batch = (args) =>
@@ -133,7 +119,7 @@ test('the 1024-file limit: 1025 keeps "Send all" off with its message, 1024 may 
 });
 
 test('a failed scan shows its text, resets the summary to "No items selected" and keeps "Send all" off', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({
+  const { page, close } = await openPage(setup({
     scan_transfer_batch: { error: 'Batch folders may be at most 32 levels deep' },
   }, [{ ok: ['/deep-dir'] }, { error: 'chooser failed' }]));
   try {
@@ -152,7 +138,7 @@ test('a failed scan shows its text, resets the summary to "No items selected" an
 });
 
 test('while picking or scanning: controls off, Escape refused, drops ignored without highlight; the drop rule after', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({ scan_transfer_batch: { hold: true } }, [{ hold: true }]));
+  const { page, close } = await openPage(setup({ scan_transfer_batch: { hold: true } }, [{ hold: true }]));
   try {
     await openBatch(page);
     await page.click('#batch-add-files');
@@ -201,7 +187,7 @@ test('while picking or scanning: controls off, Escape refused, drops ignored wit
 });
 
 test('Send all: the dialog closes, batch progress drives the panel, then "BATCH COMPLETE" and the totals', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({ send_peer_batch: { hold: true } }, [{ ok: ['/a/one.txt', '/a/photos-dir'] }]));
+  const { page, close } = await openPage(setup({ send_peer_batch: { hold: true } }, [{ ok: ['/a/one.txt', '/a/photos-dir'] }]));
   try {
     await openBatch(page);
     await page.click('#batch-add-files');
@@ -265,7 +251,7 @@ test('batch failures: the text without prefix, and "Error: Batch verification fa
     [{ ok: { batch_id: 'b', file_count: 1, folder_count: 0, total_size: 1, verified: false } }, 'Error: Batch verification failed'],
   ];
   for (const [answer, message] of cases) {
-    const { page, close } = await h.openPage(browser, server, setup({ send_peer_batch: answer }, [{ ok: ['/a/one.txt'] }]));
+    const { page, close } = await openPage(setup({ send_peer_batch: answer }, [{ ok: ['/a/one.txt'] }]));
     try {
       await openBatch(page);
       await page.click('#batch-add-files');

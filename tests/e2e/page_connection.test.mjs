@@ -1,25 +1,11 @@
 // The connection card in Chromium: start-up order, the adapter choice on load and refresh, the connection
 // address and its QR Code, the copy buttons' feedback, the badge, and every failure path.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import * as h from './lib/page_harness.mjs';
 
-const missing = h.requirementsMissing();
-const skip = missing ? { skip: missing } : {};
-let server;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  server = await h.startUiServer();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { skip, openPage } = h.pageSuite();
 
 const URL_A = `https://192.168.1.20:8787#fingerprint=${h.FINGERPRINT}`;
 const TWO_ADAPTERS = [{ name: 'eth0', ip: '192.168.1.20' }, { name: 'wlan0', ip: '10.0.0.7' }];
@@ -37,7 +23,7 @@ async function qrIsBlank(page) {
 }
 
 test('start-up: the commands in order, the address with the fingerprint, the code, the badge and the copy buttons', skip, async () => {
-  const { page, close } = await h.openPage(browser, server);
+  const { page, close } = await openPage();
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
     const order = await page.evaluate(() => window.__mock.calls.map((call) => call.cmd)
@@ -58,7 +44,7 @@ test('start-up: the commands in order, the address with the fingerprint, the cod
 });
 
 test('the QR canvas is 220 x 220 with a white quiet zone and decodes to the connection address', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, { deviceScaleFactor: 2 });
+  const { page, close } = await openPage({ deviceScaleFactor: 2 });
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
     const geometry = await page.evaluate(() => {
@@ -100,7 +86,7 @@ test('the adapter that get_local_ip reports is chosen; without it, or when it fa
     { localIp: { error: 'Network is unreachable (os error 101)' }, chosen: '192.168.1.20' },
   ];
   for (const { localIp, chosen } of cases) {
-    const { page, close } = await h.openPage(browser, server,
+    const { page, close } = await openPage(
       withAnswers({ get_network_adapters: { ok: TWO_ADAPTERS }, get_local_ip: localIp }));
     try {
       await h.waitForText(page, '#network-status', 'TLS server configured');
@@ -114,7 +100,7 @@ test('the adapter that get_local_ip reports is chosen; without it, or when it fa
 });
 
 test('Refresh Network keeps the previous choice while listed, else the reported address, else the first', skip, async () => {
-  const { page, close } = await h.openPage(browser, server,
+  const { page, close } = await openPage(
     withAnswers({ get_network_adapters: { ok: TWO_ADAPTERS }, get_local_ip: { ok: '192.168.1.20' } }));
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
@@ -143,7 +129,7 @@ test('Refresh Network keeps the previous choice while listed, else the reported 
 });
 
 test('while a switch runs the selector and refresh are disabled and further starts are dropped', skip, async () => {
-  const { page, close } = await h.openPage(browser, server,
+  const { page, close } = await openPage(
     withAnswers({ get_network_adapters: { ok: TWO_ADAPTERS }, switch_network: { hold: true } }));
   try {
     await h.waitForPending(page, 'switch_network');
@@ -180,7 +166,7 @@ test('start-up failures: the badge, the text in place of the address, copy disab
     { answers: { get_certificate_fingerprint: { error: 'Desktop identity initialization failed' } }, text: 'Desktop identity initialization failed', code: '------' },
   ];
   for (const { answers, text, code, options } of cases) {
-    const { page, close } = await h.openPage(browser, server, withAnswers(answers));
+    const { page, close } = await openPage(withAnswers(answers));
     try {
       await h.waitForText(page, '#network-status', 'Network error');
       assert.equal(await h.textOf(page, '#connection-url'), text);
@@ -197,7 +183,7 @@ test('start-up failures: the badge, the text in place of the address, copy disab
 });
 
 test('a failed refresh of the adapter list keeps the old options', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, withAnswers({ get_network_adapters: { ok: TWO_ADAPTERS } }));
+  const { page, close } = await openPage(withAnswers({ get_network_adapters: { ok: TWO_ADAPTERS } }));
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
     await h.setAnswer(page, 'get_network_adapters', { error: 'Cannot query adapters' });
@@ -211,7 +197,7 @@ test('a failed refresh of the adapter list keeps the old options', skip, async (
 });
 
 test('a failed switch from the selector: "Switch failed", the code stays, copying is off and the QR blank', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, withAnswers({ get_network_adapters: { ok: TWO_ADAPTERS } }));
+  const { page, close } = await openPage(withAnswers({ get_network_adapters: { ok: TWO_ADAPTERS } }));
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
     await h.setAnswer(page, 'switch_network', { error: 'Invalid local network address' });
@@ -236,7 +222,7 @@ test('a failed switch from the selector: "Switch failed", the code stays, copyin
 });
 
 test('copy buttons: the whole address or the six digits, "Copied!" for 1500 ms after the latest click, "Copy manually" on refusal', skip, async () => {
-  const { page, close } = await h.openPage(browser, server);
+  const { page, close } = await openPage();
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
     await page.click('#copy-url');

@@ -1,24 +1,10 @@
 // Nearby devices and the pairing dialog in Chromium: cards and their actions, polling and its busy flag,
 // discovery and disconnect failures, pin sanitising, the connecting state, Escape, and literal names.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './lib/page_harness.mjs';
 
-const missing = h.requirementsMissing();
-const skip = missing ? { skip: missing } : {};
-let server;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  server = await h.startUiServer();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { skip, openPage } = h.pageSuite();
 
 const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">';
 
@@ -42,7 +28,7 @@ async function cards(page) {
 }
 
 test('no device found: the searching text and an empty list', skip, async () => {
-  const { page, close } = await h.openPage(browser, server);
+  const { page, close } = await openPage();
   try {
     await h.waitForCalls(page, 'get_connected_peers', 1);
     await h.settle(page);
@@ -54,7 +40,7 @@ test('no device found: the searching text and an empty list', skip, async () => 
 });
 
 test('cards in the answer order; paired devices get CONNECTED and their four actions, others "Connect"', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, devicesSetup([h.OTHER_DEVICE, h.PAIRED_DEVICE], [h.PAIRED_DEVICE.id]));
+  const { page, close } = await openPage(devicesSetup([h.OTHER_DEVICE, h.PAIRED_DEVICE], [h.PAIRED_DEVICE.id]));
   try {
     await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');
     assert.deepEqual(await cards(page), [
@@ -76,7 +62,7 @@ test('cards in the answer order; paired devices get CONNECTED and their four act
 
 test('markup in a device name, system or address is shown as text and never runs', skip, async () => {
   const hostile = { ...h.OTHER_DEVICE, name: MARKUP_NAME, os: '<b>linux</b>', addresses: ['<script>x</script>'] };
-  const { page, close } = await h.openPage(browser, server, devicesSetup([hostile], []));
+  const { page, close } = await openPage(devicesSetup([hostile], []));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     const [card] = await cards(page);
@@ -92,7 +78,7 @@ test('markup in a device name, system or address is shown as text and never runs
 });
 
 test('the list refreshes every 3000 ms and a refresh that is still running drops the next ones', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, devicesSetup([h.PAIRED_DEVICE], []));
+  const { page, close } = await openPage(devicesSetup([h.PAIRED_DEVICE], []));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     await page.clock.runFor(2999);
@@ -118,7 +104,7 @@ test('the list refreshes every 3000 ms and a refresh that is still running drops
 });
 
 test('a failing discovery command shows "Discovery error: " and keeps the previous cards', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, devicesSetup([h.PAIRED_DEVICE], []));
+  const { page, close } = await openPage(devicesSetup([h.PAIRED_DEVICE], []));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     await h.setAnswer(page, 'get_connected_peers', { error: 'peer store unavailable' });
@@ -134,7 +120,7 @@ test('a failing discovery command shows "Discovery error: " and keeps the previo
 });
 
 test('Disconnect: refreshes to "Connect" on success; on failure says so and enables the button again', skip, async () => {
-  const { page, close } = await h.openPage(browser, server,
+  const { page, close } = await openPage(
     devicesSetup([h.PAIRED_DEVICE], [h.PAIRED_DEVICE.id], { disconnect_peer: { hold: true } }));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
@@ -158,7 +144,7 @@ test('Disconnect: refreshes to "Connect" on success; on failure says so and enab
 });
 
 test('the pin keeps only its first six ASCII digits; a short or empty code asks for six digits without calling', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, devicesSetup([h.OTHER_DEVICE], []));
+  const { page, close } = await openPage(devicesSetup([h.OTHER_DEVICE], []));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     await page.click('.device-connect');
@@ -194,7 +180,7 @@ test('the pin keeps only its first six ASCII digits; a short or empty code asks 
 });
 
 test('pairing: Enter connects; while connecting everything is disabled and Escape and Cancel are refused; a failure keeps the code', skip, async () => {
-  const { page, close } = await h.openPage(browser, server,
+  const { page, close } = await openPage(
     devicesSetup([h.OTHER_DEVICE], [], { connect_peer: { hold: true } }));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
@@ -234,7 +220,7 @@ test('pairing: Enter connects; while connecting everything is disabled and Escap
 });
 
 test('Escape and Cancel close the idle pairing dialog and clear the code', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, devicesSetup([h.OTHER_DEVICE], []));
+  const { page, close } = await openPage(devicesSetup([h.OTHER_DEVICE], []));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     for (const how of ['Escape', 'Cancel', 'Escape']) {

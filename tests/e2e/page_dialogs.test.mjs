@@ -1,28 +1,14 @@
 // The four dialogs in Chromium at the window's smallest size and its default size, full of what they show in
 // use: each opens at its top with its heading and its action row in view, its body scrolls inside it, and the
 // pairing code field is visible.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import * as h from './lib/page_harness.mjs';
 import { measureDialog, layoutFaults } from './lib/dialog_layout.mjs';
 
-const missing = h.requirementsMissing();
-const skip = missing ? { skip: missing } : {};
-let server;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  server = await h.startUiServer();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { skip, openPage } = h.pageSuite();
 
 const SIZES = [{ width: 420, height: 500 }, { width: 1100, height: 800 }];
 const PEER = { id: h.PAIRED_DEVICE.id, fingerprint: 'cd'.repeat(32) };
@@ -72,7 +58,7 @@ async function check(page, id, what) {
 
 for (const size of SIZES) {
   test(`at ${size.width} x ${size.height} every dialog opens at its top with its heading and actions in view`, skip, async () => {
-    const { page, close } = await h.openPage(browser, server, { ...setup(), viewport: size });
+    const { page, close } = await openPage({ ...setup(), viewport: size });
     const label = `${size.width}x${size.height}`;
     try {
       await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');

@@ -1,25 +1,11 @@
 // Keyboard focus in Chromium: a device's control keeps it across list refreshes (cards updated in place,
 // moved, re-labelled, re-paired), a dialog gives it back to the control that opened it, and the batch
 // dialog's rows pass it on when one is removed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './lib/page_harness.mjs';
 
-const missing = h.requirementsMissing();
-const skip = missing ? { skip: missing } : {};
-let server;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  server = await h.startUiServer();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { skip, openPage } = h.pageSuite();
 
 const PEER = { id: h.PAIRED_DEVICE.id, fingerprint: 'cd'.repeat(32) };
 const NEWCOMER = { id: '77777777777777777777777777777777', name: 'aardvark-pc', os: 'linux', addresses: ['192.168.1.50'], port: 8787 };
@@ -74,7 +60,7 @@ async function focusControl(page, name, label) {
 }
 
 test('a device control keeps the focus across refreshes, also when its card changes, moves or is paired anew', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup());
+  const { page, close } = await openPage(setup());
   try {
     await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');
     await focusControl(page, 'studio-laptop', 'Send folder');
@@ -114,7 +100,7 @@ test('a device control keeps the focus across refreshes, also when its card chan
 });
 
 test('a refresh does not pull the focus into the list from elsewhere', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup());
+  const { page, close } = await openPage(setup());
   try {
     await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');
     await page.focus('#select-files');
@@ -136,7 +122,7 @@ test('closing a dialog gives the focus back to the control that opened it, after
     { card: 'studio-laptop', control: 'Send folder', dialog: '#batch-dialog', close: (page) => page.click('#batch-close') },
     { card: 'studio-laptop', control: 'Send folder', dialog: '#batch-dialog', close: (page) => page.keyboard.press('Escape') },
   ];
-  const { page, close } = await h.openPage(browser, server, setup({ get_peer_files: { ok: [] }, respond_to_request: { ok: null } }));
+  const { page, close } = await openPage(setup({ get_peer_files: { ok: [] }, respond_to_request: { ok: null } }));
   try {
     await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');
     await countCloses(page);
@@ -182,7 +168,7 @@ test('closing a dialog gives the focus back to the control that opened it, after
 
 test('a download started by keyboard leaves the focus in the receive dialog, on Close once the row is verified', skip, async () => {
   const file = { id: '3d7c1f0e-2b4a-4c6d-8e9f-0a1b2c3d4e5f', name: 'notes.txt', size: 1125 };
-  const { page, close } = await h.openPage(browser, server, setup({
+  const { page, close } = await openPage(setup({
     get_peer_files: { ok: [file] },
     download_peer_file: { hold: true },
   }));
@@ -209,7 +195,7 @@ test('a download started by keyboard leaves the focus in the receive dialog, on 
 });
 
 test('removing a batch item by keyboard passes the focus to the row that takes its place', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({}, [{ ok: ['/tmp/a', '/tmp/b', '/tmp/c'] }]));
+  const { page, close } = await openPage(setup({}, [{ ok: ['/tmp/a', '/tmp/b', '/tmp/c'] }]));
   try {
     await page.evaluate(() => {
       window.__mock.answers.scan_transfer_batch = (args) =>

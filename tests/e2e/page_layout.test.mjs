@@ -1,31 +1,16 @@
 // Desktop page structure and style in Chromium: regions, ids and fixed texts, the size and duration
 // formats, the dark style, the narrow layouts, reduced motion, the page's policy-clean markup and its files.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import * as h from './lib/page_harness.mjs';
 
-const missing = h.requirementsMissing();
-let server;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  server = await h.startUiServer();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const skip = missing ? { skip: missing } : {};
+const { skip, openPage } = h.pageSuite();
 
 test('every region, id and fixed text is in place at load', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, {
+  const { page, close } = await openPage({
     init: () => { window.__mockSetup = { answers: { get_network_adapters: { hold: true } } }; },
   });
   try {
@@ -163,7 +148,7 @@ test('every region, id and fixed text is in place at load', skip, async () => {
 });
 
 test('formatRemoteSize: decimal units, two decimals from KB, halves round up', skip, async () => {
-  const { page, close } = await h.openPage(browser, server);
+  const { page, close } = await openPage();
   try {
     const table = [
       [0, '0 B'], [1, '1 B'], [999, '999 B'], [1000, '1.00 KB'], [1005, '1.01 KB'], [1023, '1.02 KB'],
@@ -179,7 +164,7 @@ test('formatRemoteSize: decimal units, two decimals from KB, halves round up', s
 });
 
 test('formatTransferTime: seconds rounded up, minutes, hours, and "--" for what is not a duration', skip, async () => {
-  const { page, close } = await h.openPage(browser, server);
+  const { page, close } = await openPage();
   try {
     const table = [
       [0, '0s'], [0.2, '1s'], [59, '59s'], [59.5, '1m 0s'], [61, '1m 1s'], [3599, '59m 59s'],
@@ -198,7 +183,7 @@ test('formatTransferTime: seconds rounded up, minutes, hours, and "--" for what 
 });
 
 test('dark style: theme, type, cards, badge, radar and dialogs as resolved', skip, async () => {
-  const { page, close } = await h.openPage(browser, server);
+  const { page, close } = await openPage();
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
     const style = await page.evaluate(() => {
@@ -260,7 +245,7 @@ test('dark style: theme, type, cards, badge, radar and dialogs as resolved', ski
 });
 
 test('at 700 px the workspace is one column while the hero keeps its radar beside the text', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, { viewport: { width: 700, height: 1000 } });
+  const { page, close } = await openPage({ viewport: { width: 700, height: 1000 } });
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
     const layout = await page.evaluate(() => {
@@ -302,8 +287,8 @@ test('at 700 px the workspace is one column while the hero keeps its radar besid
 });
 
 test('with reduced motion the radar stands still, the panel does not pulse and dialogs appear at once', skip, async () => {
-  const still = await h.openPage(browser, server, { reducedMotion: 'reduce', realClock: true });
-  const moving = await h.openPage(browser, server, { realClock: true });
+  const still = await openPage({ reducedMotion: 'reduce', realClock: true });
+  const moving = await openPage({ realClock: true });
   try {
     const sample = (page) => page.evaluate(async () => {
       const sweep = document.querySelector('.radar-sweep');
@@ -340,7 +325,7 @@ test('with reduced motion the radar stands still, the panel does not pulse and d
 });
 
 test('while the window is hidden the radar stands still, and it turns again once shown', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, { realClock: true });
+  const { page, close } = await openPage({ realClock: true });
   try {
     const turns = () => page.evaluate(async () => {
       const sweep = document.querySelector('.radar-sweep');
@@ -376,7 +361,7 @@ test('the page runs under the window policy: no inline script, style attribute o
     assert.doesNotMatch(await readFile(path.join(h.UI_DIR, 'js', name), 'utf8'), unsafe, `js/${name}`);
   }
 
-  const { page, errors, close } = await h.openPage(browser, server);
+  const { page, errors, close } = await openPage();
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
     assert.deepEqual(await page.evaluate(() => window.__mock.cspViolations), []);
@@ -407,7 +392,7 @@ test('the QR renderer is the published qrcode-generator file and the logo is a 2
   }
   assert.deepEqual(size, [2132, 1852]);
 
-  const { page, close } = await h.openPage(browser, server);
+  const { page, close } = await openPage();
   try {
     const shown = await page.evaluate(async () => {
       const img = document.querySelector('.zelk-symbol img');
@@ -423,7 +408,7 @@ test('the QR renderer is the published qrcode-generator file and the logo is a 2
 
 test('the footer button opens the maker page through the URL opener; a refusal shows a native message', skip, async () => {
   for (const refuses of [false, true]) {
-    const { page, close } = await h.openPage(browser, server, {
+    const { page, close } = await openPage({
       init: (r) => { window.__mockSetup = { openerRefuses: r }; }, arg: refuses,
     });
     try {
@@ -441,7 +426,7 @@ test('the footer button opens the maker page through the URL opener; a refusal s
 });
 
 test('a section whose listeners fail leaves the other sections working', skip, async () => {
-  const { page, errors, close } = await h.openPage(browser, server, {
+  const { page, errors, close } = await openPage({
     init: () => {
       window.__mockSetup = {
         failDragDrop: true,

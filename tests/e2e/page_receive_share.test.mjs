@@ -1,25 +1,11 @@
 // Receiving a paired desktop's files and sharing this desktop's files, in Chromium: the receive dialog's
 // list, downloads with a fresh transfer id each, the download dashboard and its gate, Escape while busy;
 // Browse and window-wide drops for sharing, the skipped-paths note, and drops while a dialog is open.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './lib/page_harness.mjs';
 
-const missing = h.requirementsMissing();
-const skip = missing ? { skip: missing } : {};
-let server;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  server = await h.startUiServer();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { skip, openPage } = h.pageSuite();
 
 const PEER = { id: h.PAIRED_DEVICE.id, fingerprint: 'cd'.repeat(32) };
 const FILES = [
@@ -49,7 +35,7 @@ async function rows(page) {
 }
 
 test('the receive dialog lists the shared files literally; an empty list and a failure have their texts', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({ get_peer_files: { hold: true } }));
+  const { page, close } = await openPage(setup({ get_peer_files: { hold: true } }));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     await page.click(RECEIVE);
@@ -89,7 +75,7 @@ test('the receive dialog lists the shared files literally; an empty list and a f
 });
 
 test('downloads: one at a time, a new UUID v4 each, "Verified" stays, a failure offers "Retry" with a new id', skip, async () => {
-  const { page, close } = await h.openPage(browser, server,
+  const { page, close } = await openPage(
     setup({ get_peer_files: { ok: FILES }, download_peer_file: { hold: true } }));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
@@ -170,7 +156,7 @@ test('downloads: one at a time, a new UUID v4 each, "Verified" stays, a failure 
 });
 
 test('sharing by Browse: the names, the count, the skipped-paths note, and a cancelled or failed dialog', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({ share_files: { ok: 2 } }, [
+  const { page, close } = await openPage(setup({ share_files: { ok: 2 } }, [
     { ok: ['/home/ana/a.txt', 'C:\\Users\\ana\\<img src=x onerror=alert(1)>.txt', '/home/ana/folder'] },
     { ok: null },
     { ok: '/home/ana/one.txt' },
@@ -209,7 +195,7 @@ test('sharing by Browse: the names, the count, the skipped-paths note, and a can
 });
 
 test('window-wide drops share; the drop zone lights while dragging; drops during a call or while a dialog is open are ignored', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, setup({ share_files: { hold: true }, get_peer_files: { ok: [] } }));
+  const { page, close } = await openPage(setup({ share_files: { hold: true }, get_peer_files: { ok: [] } }));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     const active = () => page.$eval('#drop-zone', (n) => n.classList.contains('active'));
@@ -251,7 +237,7 @@ test('window-wide drops share; the drop zone lights while dragging; drops during
 });
 
 test('without drag and drop the zone says to use Browse Files', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, {
+  const { page, close } = await openPage({
     init: () => { window.__mockSetup = { failDragDrop: true }; },
   });
   try {

@@ -1,25 +1,11 @@
 // Sending one file, the incoming-approval dialog and the transfer dashboard in Chromium: the file dialog,
 // the outgoing panel's states and texts, progress events and their gate, the polled approval dialog and
 // its answers, Escape as decline, and a measurement of the page's work per progress event.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from './lib/page_harness.mjs';
 
-const missing = h.requirementsMissing();
-const skip = missing ? { skip: missing } : {};
-let server;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  server = await h.startUiServer();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { skip, openPage } = h.pageSuite();
 
 const PEER = { id: h.PAIRED_DEVICE.id, fingerprint: 'cd'.repeat(32) };
 
@@ -48,7 +34,7 @@ function offer(id, name, expires = 119, size = 1500000) {
 }
 
 test('sending a file: the panel, the progress stages, "TRANSFER COMPLETE" and the buttons around it', skip, async () => {
-  const { page, close } = await h.openPage(browser, server,
+  const { page, close } = await openPage(
     pairedSetup({ send_peer_file: { hold: true } }, [{ ok: '/home/ana/dir\\sub/quarterly report.pdf' }]));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
@@ -100,7 +86,7 @@ test('sending a file: the panel, the progress stages, "TRANSFER COMPLETE" and th
 });
 
 test('progress values: percentages clamped to 0..100, "--" for no speed and no ETA', skip, async () => {
-  const { page, close } = await h.openPage(browser, server,
+  const { page, close } = await openPage(
     pairedSetup({ send_peer_file: { hold: true } }, [{ ok: '/tmp/a.bin' }]));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
@@ -139,7 +125,7 @@ test('send failures: the command text, the page\'s own texts, and a cancelled di
     { dialog: { error: 'dialog failed to open' }, message: 'Transfer failed: dialog failed to open' },
   ];
   for (const { dialog, send, message } of cases) {
-    const { page, close } = await h.openPage(browser, server, pairedSetup(send ? { send_peer_file: send } : {}, [dialog]));
+    const { page, close } = await openPage(pairedSetup(send ? { send_peer_file: send } : {}, [dialog]));
     try {
       await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
       await page.click(SEND_FILES);
@@ -153,7 +139,7 @@ test('send failures: the command text, the page\'s own texts, and a cancelled di
     }
   }
 
-  const { page, close } = await h.openPage(browser, server, pairedSetup({}, [{ hold: true }]));
+  const { page, close } = await openPage(pairedSetup({}, [{ hold: true }]));
   try {
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     await page.click(SEND_FILES);
@@ -171,7 +157,7 @@ test('send failures: the command text, the page\'s own texts, and a cancelled di
 });
 
 test('an incoming offer opens the dialog; polls count it down; Accept answers and closes', skip, async () => {
-  const { page, close } = await h.openPage(browser, server, {
+  const { page, close } = await openPage({
     init: (o) => { window.__mockSetup = { answers: { get_incoming_requests: { ok: [o] }, respond_to_request: { hold: true } } }; },
     arg: offer('6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', 'holiday <video>.mkv'),
   });
@@ -205,7 +191,7 @@ test('an incoming offer opens the dialog; polls count it down; Accept answers an
 
 test('Escape declines; a failed answer keeps the dialog open with the text until a poll no longer lists the offer', skip, async () => {
   const id = '0b7c3a52-5d1e-4f6a-8b9c-1d2e3f4a5b6c';
-  const { page, close } = await h.openPage(browser, server, {
+  const { page, close } = await openPage({
     init: (o) => {
       window.__mockSetup = { answers: { get_incoming_requests: { ok: [o] }, respond_to_request: { error: 'Request expired or not found' } } };
     },
@@ -231,7 +217,7 @@ test('Escape declines; a failed answer keeps the dialog open with the text until
 test('offers wait while another dialog is open; two offers are shown one after the other; a failed poll is silent', skip, async () => {
   const first = offer('11111111-1111-4111-8111-111111111111', 'first.txt');
   const second = offer('22222222-2222-4222-8222-222222222222', 'second.txt');
-  const { page, close } = await h.openPage(browser, server, {
+  const { page, close } = await openPage({
     init: ([device, peer]) => {
       window.__mockSetup = { answers: { get_nearby_devices: { ok: [device] }, get_connected_peers: { ok: [peer] }, get_peer_files: { ok: [] } } };
     },
@@ -270,7 +256,7 @@ test('offers wait while another dialog is open; two offers are shown one after t
 });
 
 test('measurement: the page\'s main-thread work for 10,000 upload progress events', skip, async (t) => {
-  const { page, close } = await h.openPage(browser, server, {
+  const { page, close } = await openPage({
     ...pairedSetup({ send_peer_file: { hold: true } }, [{ ok: '/tmp/two-gib.bin' }]),
     realClock: true,
   });

@@ -1,6 +1,7 @@
 // Page tests' harness: serves ui/ from a loopback static server under the window's content security
 // policy, drives Debian's Chromium through playwright-core with the mocked bridge injected before the
-// page's scripts, and offers waiting, screenshot and QR decoding helpers.
+// page's scripts, and offers the suite set-up and waiting, screenshot and QR decoding helpers.
+import { before, after } from 'node:test';
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
@@ -97,6 +98,28 @@ export async function openPage(browser, server, options = {}) {
   await page.goto(server.url);
   await page.waitForFunction(() => window.zelkPage !== undefined);
   return { page, context, errors, close: () => context.close() };
+}
+
+// A page suite's set-up: one static server and one browser for the whole file, started before its first
+// test and closed after its last. `skip` is the test option that skips each test where Chromium is
+// missing; `openPage(options)` opens a page in that browser as openPage does.
+export function pageSuite() {
+  const missing = requirementsMissing();
+  let server;
+  let browser;
+  before(async () => {
+    if (missing) return;
+    server = await startUiServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    skip: missing ? { skip: missing } : {},
+    openPage: (options) => openPage(browser, server, options),
+  };
 }
 
 // Waits until fn(arg) in the page is truthy; on time-out the error carries what describe(arg) gave.
