@@ -423,12 +423,14 @@ TEST(HttpServer, HeaderAndIdleTimeLimitsCloseTheConnection) {
     ASSERT_TRUE(partial.send(std::string(1, ch)));
     std::this_thread::sleep_for(20ms);
   }
-  std::thread trickle([&] {
-    for (int i = 0; i < 30 && partial.send("a"); ++i) std::this_thread::sleep_for(100ms);
-  });
-  EXPECT_TRUE(partial.closed_by_server());
+  // A byte every 100 ms until the server ends the connection, from this one thread: a TLS connection must not
+  // be written by one thread while another reads it. Each look for the end waits at most 100 ms.
+  timeval tick{0, 100'000};
+  ASSERT_EQ(::setsockopt(partial.fd(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick), 0);
+  bool partial_ended = false;
+  for (int i = 0; i < 30 && !partial_ended; ++i) partial_ended = partial.closed_by_server() || !partial.send("a");
+  EXPECT_TRUE(partial_ended);
   auto partial_closed = std::chrono::steady_clock::now() - start;
-  trickle.join();
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(kept.closed_by_server());
   auto all_closed = std::chrono::steady_clock::now() - start;
