@@ -249,7 +249,9 @@ class peer_client : public ::testing::Test {
   // Nothing under a final name but what the test put there, and no staging file left.
   void expect_nothing_placed(const std::string& name) {
     EXPECT_FALSE(fs::exists(folder / name)) << name;
-    if (fs::exists(folder / ".partial")) EXPECT_TRUE(fs::is_empty(folder / ".partial")) << "a staging file was left";
+    if (fs::exists(folder / ".partial")) {
+      EXPECT_TRUE(fs::is_empty(folder / ".partial")) << "a staging file was left";
+    }
   }
 
   static std::string read_file(const fs::path& p) {
