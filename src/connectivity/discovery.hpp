@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.hpp"
 #include "platform/dns_sd.hpp"
 #include "runtime/result.hpp"
 
@@ -22,6 +23,11 @@ struct nearby_device {
   std::string os;
   std::vector<std::string> addresses;
   std::uint16_t port = 0;
+  static constexpr std::string_view record_name = "NearbyDevice";
+  static constexpr auto fields = std::make_tuple(
+      json::field("id", &nearby_device::id), json::field("name", &nearby_device::name),
+      json::field("os", &nearby_device::os), json::field("addresses", &nearby_device::addresses),
+      json::field("port", &nearby_device::port));
 };
 
 // This desktop's identifier for the run: a random UUID v4 in simple form (32 lower-case hex digits).

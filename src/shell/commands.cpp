@@ -8,6 +8,7 @@
 #include "connectivity/network.hpp"
 #include "connectivity/peers.hpp"
 #include "connectivity/sessions.hpp"
+#include "json/record.hpp"
 #include "json/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "sharing/active_transfers.hpp"
@@ -24,6 +25,15 @@ namespace zelk::shell {
 namespace {
 
 result<std::string> json_string(const std::string& text) { return json::quote(text); }
+
+// One entry of get_network_adapters; the adapter itself is the platform's, which knows no JSON.
+struct adapter_answer {
+  std::string name;
+  std::string ip;
+  static constexpr std::string_view record_name = "NetworkAdapter";
+  static constexpr auto fields =
+      std::make_tuple(json::field("name", &adapter_answer::name), json::field("ip", &adapter_answer::ip));
+};
 
 }  // namespace
 
@@ -106,26 +116,7 @@ runtime::task<result<std::string>> cmd_send_peer_batch(services& s, command_call
 result<std::string> cmd_get_nearby_devices(services& s, const command_call&) {
   // An empty list would read as "searching" for ever; the page shows this text as a discovery error.
   if (auto unavailable = s.connectivity.discovery.unavailable()) return fail(std::move(*unavailable));
-  json::writer w;
-  w.begin_array();
-  for (const auto& d : s.connectivity.discovery.list()) {
-    w.begin_object();
-    w.key("id");
-    w.string(d.id);
-    w.key("name");
-    w.string(d.name);
-    w.key("os");
-    w.string(d.os);
-    w.key("addresses");
-    w.begin_array();
-    for (const auto& a : d.addresses) w.string(a);
-    w.end_array();
-    w.key("port");
-    w.number(static_cast<std::uint64_t>(d.port));
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
+  return json::write(s.connectivity.discovery.list());
 }
 
 runtime::task<result<std::string>> cmd_download_peer_file(services& s, command_call call) {
@@ -172,18 +163,10 @@ result<std::string> cmd_get_active_transfers(services& s, const command_call&) {
 result<std::string> cmd_get_network_adapters(services&, const command_call&) {
   auto adapters = connectivity::list_network_adapters();
   if (!adapters) return adapters.take_error();
-  json::writer w;
-  w.begin_array();
-  for (const auto& a : *adapters) {
-    w.begin_object();
-    w.key("name");
-    w.string(a.name);
-    w.key("ip");
-    w.string(a.ip);
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
+  std::vector<adapter_answer> answer;
+  answer.reserve(adapters->size());
+  for (auto& a : *adapters) answer.push_back(adapter_answer{std::move(a.name), std::move(a.ip)});
+  return json::write(answer);
 }
 
 result<std::string> cmd_get_certificate_fingerprint(services& s, const command_call&) {

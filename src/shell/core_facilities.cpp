@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
 #include "shell/commands.hpp"
@@ -31,6 +32,15 @@ constexpr std::string_view dpkg_info_dir = "/var/lib/dpkg/info/";
 constexpr std::string_view default_temp_dir = "/tmp";
 
 std::string text_json(std::string_view s) { return json::quote(s); }
+
+// One entry of get_all_webviews: the webview and the window that holds it.
+struct webview_answer {
+  std::string window_label;
+  std::string label;
+  static constexpr std::string_view record_name = "WebviewLabel";
+  static constexpr auto fields = std::make_tuple(json::field("windowLabel", &webview_answer::window_label),
+                                                 json::field("label", &webview_answer::label));
+};
 
 std::string command_error(std::string_view key, std::string_view why) {
   return "Command " + std::string(key) + ": " + std::string(why);
@@ -445,15 +455,11 @@ result<std::string> core_facilities::image_call(std::string_view command, const 
     return w.take();
   }
   if (command == "rgba") {
-    std::string out;
-    out.reserve(image.rgba.size() * 4 + 2);
-    out += '[';
-    for (std::size_t i = 0; i < image.rgba.size(); ++i) {
-      if (i) out += ',';
-      out += std::to_string(static_cast<unsigned char>(image.rgba[i]));
-    }
-    out += ']';
-    return out;
+    json::writer w;
+    w.begin_array();
+    for (char byte : image.rgba) w.number(static_cast<unsigned char>(byte));
+    w.end_array();
+    return w.take();
   }
   return fail(command_error(call.name, "this shell has no such image command"));
 }
@@ -468,10 +474,10 @@ std::optional<result<std::string>> core_facilities::call(std::string_view key, c
     return result<std::string>(fail(command_error(key, "windows on Linux have no Android activity")));
   if (key == "plugin:window|scene_identifier")
     return result<std::string>(fail(command_error(key, "windows on Linux have no iOS scene")));
-  if (key == "plugin:window|get_all_windows") return result<std::string>("[" + text_json(main_window_label) + "]");
+  if (key == "plugin:window|get_all_windows") return result<std::string>(json::write(std::vector<std::string>{std::string(main_window_label)}));
   if (key == "plugin:webview|get_all_webviews") {
-    return result<std::string>("[{\"windowLabel\":" + text_json(main_window_label) +
-                               ",\"label\":" + text_json(main_window_label) + "}]");
+    const std::vector<webview_answer> webviews{{std::string(main_window_label), std::string(main_window_label)}};
+    return result<std::string>(json::write(webviews));
   }
   if (key.starts_with(image_prefix)) {
     std::string_view command = key.substr(image_prefix.size());

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "json/utf8.hpp"
-#include "json/writer.hpp"
+#include "json/record.hpp"
 #include "runtime/system_error.hpp"
 #include "transfer/batch_manifest.hpp"
 #include "transfer/file_names.hpp"
@@ -104,32 +104,6 @@ result<batch_scan> scan_batch(const std::vector<std::string>& roots) {
   return std::move(scan);
 }
 
-std::string write_batch_scan(const batch_scan& scan) {
-  json::writer w;
-  w.begin_object();
-  w.key("files");
-  w.begin_array();
-  for (const auto& f : scan.files) {
-    w.begin_object();
-    w.key("relative_path");
-    w.string(f.relative_path);
-    w.key("size");
-    w.number(f.size);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("directories");
-  w.begin_array();
-  for (const auto& d : scan.directories) w.string(d);
-  w.end_array();
-  w.key("total_size");
-  w.number(scan.total_size);
-  w.key("file_count");
-  w.number(scan.file_count);
-  w.key("folder_count");
-  w.number(scan.folder_count);
-  w.end_object();
-  return w.take();
-}
+std::string write_batch_scan(const batch_scan& scan) { return json::write(scan); }
 
 }  // namespace zelk::transfer

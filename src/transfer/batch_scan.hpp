@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "json/record.hpp"
+
 #include "runtime/result.hpp"
 #include "transfer/wire.hpp"
 
@@ -28,6 +30,10 @@ struct scanned_file {
   std::string path;           // as the scan reached it: the root as given, joined with each item name
   std::string relative_path;  // '/'-separated, first component the root's name
   std::uint64_t size = 0;
+  // The path on this computer stays out of what the page is shown.
+  static constexpr std::string_view record_name = "ScannedFile";
+  static constexpr auto fields = std::make_tuple(json::field("relative_path", &scanned_file::relative_path),
+                                                 json::field("size", &scanned_file::size));
 };
 
 struct batch_scan {
@@ -36,6 +42,11 @@ struct batch_scan {
   std::uint64_t total_size = 0;
   std::uint64_t file_count = 0;
   std::uint64_t folder_count = 0;
+  static constexpr std::string_view record_name = "BatchScan";
+  static constexpr auto fields = std::make_tuple(
+      json::field("files", &batch_scan::files), json::field("directories", &batch_scan::directories),
+      json::field("total_size", &batch_scan::total_size), json::field("file_count", &batch_scan::file_count),
+      json::field("folder_count", &batch_scan::folder_count));
 };
 
 // A file or folder name a batch may carry: the file-name rule, and not the receiver's staging folder.
@@ -44,7 +55,6 @@ bool is_valid_batch_name(std::string_view name);
 // Walks the selected roots: metadata and listings only, never contents. Blocking; keep it off the workers.
 result<batch_scan> scan_batch(const std::vector<std::string>& roots);
 
-// {"files":[{"relative_path","size"}],"directories":[…],"total_size","file_count","folder_count"}.
 std::string write_batch_scan(const batch_scan& scan);
 
 }  // namespace zelk::transfer

@@ -17,7 +17,7 @@
 
 #include "http/client.hpp"
 #include "http/status.hpp"
-#include "json/writer.hpp"
+#include "json/record.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/fd_io.hpp"
 #include "runtime/system_error.hpp"
@@ -335,22 +335,7 @@ runtime::task<void> cancel_unfinished(std::shared_ptr<upload_run> run) {
 
 }  // namespace
 
-std::string write_send_batch_result(const send_batch_result& r) {
-  json::writer w;
-  w.begin_object();
-  w.key("batch_id");
-  w.string(r.batch_id);
-  w.key("file_count");
-  w.number(r.file_count);
-  w.key("folder_count");
-  w.number(r.folder_count);
-  w.key("total_size");
-  w.number(r.total_size);
-  w.key("verified");
-  w.boolean(r.verified);
-  w.end_object();
-  return w.take();
-}
+std::string write_send_batch_result(const send_batch_result& r) { return json::write(r); }
 
 runtime::task<result<send_batch_result>> send_batch(services& s, connectivity::peer_connection peer,
                                                     std::vector<std::string> paths) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connectivity/peers.hpp"
+#include "json/record.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -37,9 +38,13 @@ struct send_batch_result {
   std::uint64_t folder_count = 0;
   std::uint64_t total_size = 0;
   bool verified = true;
+  static constexpr std::string_view record_name = "SendBatchResult";
+  static constexpr auto fields = std::make_tuple(
+      json::field("batch_id", &send_batch_result::batch_id), json::field("file_count", &send_batch_result::file_count),
+      json::field("folder_count", &send_batch_result::folder_count),
+      json::field("total_size", &send_batch_result::total_size), json::field("verified", &send_batch_result::verified));
 };
 
-// {"batch_id","file_count","folder_count","total_size","verified"}.
 std::string write_send_batch_result(const send_batch_result& r);
 
 class services;

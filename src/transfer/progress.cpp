@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "json/writer.hpp"
 #include "runtime/events.hpp"
 
 namespace zelk::transfer {
@@ -75,27 +74,8 @@ void progress_reporter::report(std::uint64_t transferred, bool forced) {
   std::optional<double> eta;
   if (speed > 0) eta = static_cast<double>(total_ - transferred) / speed;
 
-  json::writer payload;
-  payload.begin_object();
-  payload.key("stage");
-  payload.string(stage_);
-  payload.key("transferred");
-  payload.number(transferred);
-  payload.key("total");
-  payload.number(total_);
-  payload.key("percentage");
-  payload.number(percentage);
-  payload.key("speed");
-  payload.number(speed);
-  payload.key("eta");
-  if (eta)
-    payload.number(*eta);
-  else
-    payload.null();
-  payload.key("elapsed");
-  payload.number(elapsed);
-  payload.end_object();
-  emit_dropping_failures(*events_, event_, payload.take());
+  const transfer_progress payload{stage_, transferred, total_, percentage, speed, eta, elapsed};
+  emit_dropping_failures(*events_, event_, json::write(payload));
 
   last_emit_ = clock_();
 }
@@ -104,24 +84,9 @@ void emit_batch_progress(const runtime::event_hub& events, std::string_view stag
                          std::uint64_t completed_files, std::uint64_t total_files, std::uint64_t transferred,
                          std::uint64_t total_size) {
   const double percentage = std::min(percentage_of(transferred, total_size, stage), full_percentage);
-  json::writer payload;
-  payload.begin_object();
-  payload.key("stage");
-  payload.string(stage);
-  payload.key("filename");
-  payload.string(filename);
-  payload.key("completed_files");
-  payload.number(completed_files);
-  payload.key("total_files");
-  payload.number(total_files);
-  payload.key("transferred");
-  payload.number(transferred);
-  payload.key("total_size");
-  payload.number(total_size);
-  payload.key("percentage");
-  payload.number(percentage);
-  payload.end_object();
-  emit_dropping_failures(events, batch_progress_event, payload.take());
+  const batch_progress payload{std::string(stage), std::string(filename), completed_files, total_files,
+                               transferred, total_size, percentage};
+  emit_dropping_failures(events, batch_progress_event, json::write(payload));
 }
 
 }  // namespace zelk::transfer

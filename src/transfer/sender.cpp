@@ -201,22 +201,7 @@ runtime::task<result<std::string>> hash_source_file(int fd, std::uint64_t expect
   co_return co_await runtime::blocking(std::move(hash));
 }
 
-std::string write_send_file_result(const send_file_result& r) {
-  json::writer w;
-  w.begin_object();
-  w.key("id");
-  w.string(r.id);
-  w.key("name");
-  w.string(r.name);
-  w.key("size");
-  w.number(r.size);
-  w.key("sha256");
-  w.string(r.sha256);
-  w.key("verified");
-  w.boolean(r.verified);
-  w.end_object();
-  return w.take();
-}
+std::string write_send_file_result(const send_file_result& r) { return json::write(r); }
 
 namespace {
 

@@ -45,6 +45,11 @@ struct send_file_result {
   std::uint64_t size = 0;
   std::string sha256;
   bool verified = true;
+  static constexpr std::string_view record_name = "SendFileResult";
+  static constexpr auto fields = std::make_tuple(
+      json::field("id", &send_file_result::id), json::field("name", &send_file_result::name),
+      json::field("size", &send_file_result::size), json::field("sha256", &send_file_result::sha256),
+      json::field("verified", &send_file_result::verified));
 };
 
 std::string write_send_file_result(const send_file_result& r);
