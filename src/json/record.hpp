@@ -12,6 +12,7 @@
 // std::string, std::uint64_t/uint32_t/uint16_t/uint8_t, bool, double, zelk::uuid (a string), json::value
 // (any JSON, kept as parsed), another record, std::vector<X> (std::vector<std::uint8_t> being a byte
 // string: numbers 0 to 255) and std::optional<X> (absent or null reads as nullopt, nullopt writes null).
+// A json::raw_json member is written as the text it holds and is never read.
 #pragma once
 
 #include <array>
@@ -33,6 +34,12 @@
 #include "runtime/result.hpp"
 
 namespace zelk::json {
+
+// Text that its producer vouches is one complete JSON value, such as a command's answer carried inside an
+// envelope: written as it is, with no second parse.
+struct raw_json {
+  std::string text;
+};
 
 template <class T, class M>
 struct field_def {
@@ -234,6 +241,8 @@ void write_to(writer& w, const T& v) {
     w.string(v.hyphenated());
   } else if constexpr (std::same_as<T, value>) {
     w.raw(write_value(v));
+  } else if constexpr (std::same_as<T, raw_json>) {
+    w.raw(v.text);
   } else if constexpr (detail::is_optional<T>::value) {
     if (v)
       write_to(w, *v);

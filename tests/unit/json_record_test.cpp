@@ -79,6 +79,13 @@ struct Single {
   static constexpr auto fields = std::make_tuple(json::field("token", &Single::token));
 };
 
+struct Envelope {
+  json::raw_json ok;
+  std::string after;
+  static constexpr std::string_view record_name = "Envelope";
+  static constexpr auto fields = std::make_tuple(json::field("ok", &Envelope::ok), json::field("after", &Envelope::after));
+};
+
 template <class T>
 json::read_failure failure_of(std::string_view text) {
   auto r = json::read<T>(text);
@@ -300,6 +307,14 @@ TEST(JsonWrite, RecordsRoundTripWithKeysInDeclaredOrder) {
   EXPECT_EQ(json::write(p), R"({"stage":"s","eta":null,"id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
   EXPECT_EQ(json::write(Wrapper{{"x", 2}, true, 0.5}), R"({"file":{"relative_path":"x","size":2},"done":true,"speed":0.5})");
   EXPECT_EQ(json::write(std::vector<ManifestFile>{}), "[]");
+}
+
+// An answer already written elsewhere goes in unchanged: not quoted as a string, not reparsed, and the
+// members after it still get their comma.
+TEST(JsonWrite, RawJsonMembersAreWrittenAsTheyAre) {
+  EXPECT_EQ(json::write(Envelope{{R"({"a":[1,"x"]})"}, "z"}), R"({"ok":{"a":[1,"x"]},"after":"z"})");
+  EXPECT_EQ(json::write(std::vector<Envelope>{{{"null"}, ""}, {{"2.0"}, "\\"}}),
+            R"([{"ok":null,"after":""},{"ok":2.0,"after":"\\"}])");
 }
 
 }  // namespace

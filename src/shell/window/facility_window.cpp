@@ -111,9 +111,12 @@ GdkWindowState window_state(GtkWindow* window) {
   return gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
 }
 
+constexpr std::string_view light_theme = "light";
+constexpr std::string_view dark_theme = "dark";
+
 std::string theme_json() {
   GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return "\"light\"";
+  if (!settings) return json::quote(light_theme);
   gboolean prefer_dark = FALSE;
   gchar* theme = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
@@ -121,7 +124,7 @@ std::string theme_json() {
   g_free(theme);
   // A theme's dark variant is named "Adwaita-dark" or "Adwaita:dark" by convention.
   bool dark = prefer_dark || name.ends_with("-dark") || name.ends_with(":dark") || name.ends_with("-Dark");
-  return dark ? "\"dark\"" : "\"light\"";
+  return json::quote(dark ? dark_theme : light_theme);
 }
 
 result<std::string> cursor_position(GtkWindow* window) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/status.hpp"
+#include "json/record.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "runtime/log.hpp"
@@ -147,9 +148,21 @@ gboolean send_answer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// What the page's bridge receives for a command: {"ok":answer} or {"error":text}.
+struct ok_envelope {
+  json::raw_json ok;
+  static constexpr std::string_view record_name = "OkEnvelope";
+  static constexpr auto fields = std::make_tuple(json::field("ok", &ok_envelope::ok));
+};
+struct error_envelope {
+  std::string error;
+  static constexpr std::string_view record_name = "ErrorEnvelope";
+  static constexpr auto fields = std::make_tuple(json::field("error", &error_envelope::error));
+};
+
 std::string envelope_of(const result<std::string>& r) {
-  if (r) return "{\"ok\":" + *r + "}";
-  return "{\"error\":" + json::quote(r.error_text()) + "}";
+  if (r) return json::write(ok_envelope{json::raw_json{*r}});
+  return json::write(error_envelope{r.error_text()});
 }
 
 command_reply reply_to_page(WebKitScriptMessageReply* reply, JSCValue* message) {
@@ -244,16 +257,17 @@ gboolean flush_events(gpointer) {
   }
   if (batch.empty() || !the_window) return G_SOURCE_REMOVE;
   // One script per batch: a burst of progress events costs one evaluation, not one each.
-  std::string list = "[";
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i) list += ',';
-    list += '[';
-    json::append_quoted(list, batch[i].first);
-    list += ',';
-    list += batch[i].second;
-    list += ']';
+  // Each event is [name, payload], the payload written as the event's source made it.
+  json::writer events;
+  events.begin_array();
+  for (const auto& [name, payload] : batch) {
+    events.begin_array();
+    events.string(name);
+    events.raw(payload);
+    events.end_array();
   }
-  list += ']';
+  events.end_array();
+  const std::string list = events.take();
   // The batch travels as a string literal parsed by the page, so no payload is ever read as code.
   std::string script = "window." + std::string(bridge_deliver_function) + "&&window." +
                        std::string(bridge_deliver_function) + "(" + json::quote(list) + ")";
