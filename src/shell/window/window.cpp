@@ -58,13 +58,18 @@ struct main_window {
     int x = 0, y = 0;
     guint pending_leave = 0;
   } drag;
+
+  // Events on their way to the page: queued from any thread, handed over in batches on the GTK thread.
+  struct {
+    std::mutex m;
+    std::deque<std::pair<std::string, std::string>> queue;
+    bool flush_scheduled = false;
+  } events;
 };
 
-main_window* the_window = nullptr;
-
-void timing_line(const char* what) {
-  if (!the_window || !the_window->timing) return;
-  gint64 ms = (g_get_monotonic_time() - the_window->started_us) / 1000;
+void timing_line(const main_window& w, const char* what) {
+  if (!w.timing) return;
+  gint64 ms = (g_get_monotonic_time() - w.started_us) / 1000;
   log::line("[ZELK Timing] " + std::string(what) + " +" + std::to_string(ms) + " ms");
 }
 
@@ -206,9 +211,11 @@ std::string string_property(JSCValue* object, const char* name, bool& present) {
   return out;
 }
 
-gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                      gpointer data) {
+  auto* w = static_cast<main_window*>(data);
   command_reply answer = reply_to_page(reply, message);
-  if (!the_window || !jsc_value_is_object(message)) {
+  if (!jsc_value_is_object(message)) {
     answer(fail("malformed page call"));
     return TRUE;
   }
@@ -237,25 +244,22 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     }
     if (args) g_object_unref(args);
   }
-  page_caller caller{main_window_label, is_own_page_uri(webkit_web_view_get_uri(the_window->view))};
-  route_page_call(*the_window->context, std::move(call), caller, *the_window->facilities, std::move(answer));
+  page_caller caller{main_window_label, is_own_page_uri(webkit_web_view_get_uri(w->view))};
+  route_page_call(*w->context, std::move(call), caller, *w->facilities, std::move(answer));
   return TRUE;
 }
 
 // ---- native events to the page ----
 
-std::mutex event_mutex;
-std::deque<std::pair<std::string, std::string>> event_queue;
-bool event_flush_scheduled = false;
-
-gboolean flush_events(gpointer) {
+gboolean flush_events(gpointer data) {
+  auto* w = static_cast<main_window*>(data);
   std::deque<std::pair<std::string, std::string>> batch;
   {
-    std::lock_guard g(event_mutex);
-    batch.swap(event_queue);
-    event_flush_scheduled = false;
+    std::lock_guard g(w->events.m);
+    batch.swap(w->events.queue);
+    w->events.flush_scheduled = false;
   }
-  if (batch.empty() || !the_window) return G_SOURCE_REMOVE;
+  if (batch.empty()) return G_SOURCE_REMOVE;
   // One script per batch: a burst of progress events costs one evaluation, not one each.
   // Each event is [name, payload], the payload written as the event's source made it.
   json::writer events;
@@ -271,17 +275,17 @@ gboolean flush_events(gpointer) {
   // The batch travels as a string literal parsed by the page, so no payload is ever read as code.
   std::string script = "window." + std::string(bridge_deliver_function) + "&&window." +
                        std::string(bridge_deliver_function) + "(" + json::quote(list) + ")";
-  webkit_web_view_evaluate_javascript(the_window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
-void deliver_event(std::string_view name, const std::string& payload_json) {
-  std::lock_guard g(event_mutex);
-  event_queue.emplace_back(std::string(name), payload_json.empty() ? "null" : payload_json);
-  if (!event_flush_scheduled) {
-    event_flush_scheduled = true;
-    g_idle_add(flush_events, nullptr);
+void deliver_event(main_window& w, std::string_view name, const std::string& payload_json) {
+  std::lock_guard g(w.events.m);
+  w.events.queue.emplace_back(std::string(name), payload_json.empty() ? "null" : payload_json);
+  if (!w.events.flush_scheduled) {
+    w.events.flush_scheduled = true;
+    g_idle_add(flush_events, &w);
   }
 }
 
@@ -308,25 +312,27 @@ std::string drag_payload(const std::vector<std::string>& paths, int x, int y) {
   return w.take();
 }
 
-void reset_drag() {
-  auto& d = the_window->drag;
+void reset_drag(main_window& w) {
+  auto& d = w.drag;
   if (d.pending_leave) g_source_remove(d.pending_leave);
   d = {};
 }
 
-gboolean emit_drag_leave(gpointer) {
-  auto& d = the_window->drag;
+gboolean emit_drag_leave(gpointer data) {
+  auto* w = static_cast<main_window*>(data);
+  auto& d = w->drag;
   d.pending_leave = 0;
   int x = d.x, y = d.y;
   bool had = d.active;
-  reset_drag();
-  if (had) the_window->context->transfer.events.emit("zelk://drag-leave", drag_payload({}, x, y));
+  reset_drag(*w);
+  if (had) w->context->transfer.events.emit("zelk://drag-leave", drag_payload({}, x, y));
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   if (!offers_uris(context)) return FALSE;  // text and in-page drags stay WebKit's own
-  auto& d = the_window->drag;
+  auto* w = static_cast<main_window*>(data);
+  auto& d = w->drag;
   if (d.pending_leave) {
     g_source_remove(d.pending_leave);
     d.pending_leave = 0;
@@ -338,29 +344,31 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
     d.data_requested = true;
     gtk_drag_get_data(widget, context, uri_list_atom(), time);
   } else if (d.have_paths) {
-    the_window->context->transfer.events.emit("zelk://drag-over", drag_payload({}, x, y));
+    w->context->transfer.events.emit("zelk://drag-over", drag_payload({}, x, y));
   }
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
-void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
-  if (!the_window->drag.active || !offers_uris(context)) return;
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto* w = static_cast<main_window*>(data);
+  if (!w->drag.active || !offers_uris(context)) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
   // GTK sends a leave just before every drop: only a leave that no drop follows reaches the page.
-  if (!the_window->drag.pending_leave) the_window->drag.pending_leave = g_idle_add(emit_drag_leave, nullptr);
+  if (!w->drag.pending_leave) w->drag.pending_leave = g_idle_add(emit_drag_leave, w);
 }
 
-void finish_drop(GdkDragContext* context, guint time) {
-  auto& d = the_window->drag;
-  the_window->context->transfer.events.emit("zelk://drag-drop", drag_payload(d.paths, d.x, d.y));
+void finish_drop(main_window& w, GdkDragContext* context, guint time) {
+  auto& d = w.drag;
+  w.context->transfer.events.emit("zelk://drag-drop", drag_payload(d.paths, d.x, d.y));
   gtk_drag_finish(context, TRUE, FALSE, time);
-  reset_drag();
+  reset_drag(w);
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   if (!offers_uris(context)) return FALSE;
-  auto& d = the_window->drag;
+  auto* w = static_cast<main_window*>(data);
+  auto& d = w->drag;
   if (d.pending_leave) {
     g_source_remove(d.pending_leave);
     d.pending_leave = 0;
@@ -370,7 +378,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   d.x = x;
   d.y = y;
   if (d.have_paths) {
-    finish_drop(context, time);
+    finish_drop(*w, context, time);
   } else if (!d.data_requested) {
     d.data_requested = true;
     gtk_drag_get_data(widget, context, uri_list_atom(), time);
@@ -379,8 +387,9 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
 }
 
 void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                  guint time, gpointer) {
-  auto& d = the_window->drag;
+                  guint time, gpointer user_data) {
+  auto* w = static_cast<main_window*>(user_data);
+  auto& d = w->drag;
   if (!d.active) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   d.paths.clear();
@@ -395,9 +404,9 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
   g_strfreev(uris);
   d.have_paths = true;
   if (d.dropping) {
-    finish_drop(context, time);
+    finish_drop(*w, context, time);
   } else {
-    the_window->context->transfer.events.emit("zelk://drag-enter", drag_payload(d.paths, d.x, d.y));
+    w->context->transfer.events.emit("zelk://drag-enter", drag_payload(d.paths, d.x, d.y));
   }
 }
 
@@ -431,44 +440,47 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 constexpr const char* after_two_frames =
     "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;";
 
-void on_painted(GObject*, GAsyncResult* result, gpointer) {
-  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(the_window->view, result, nullptr))
+void on_painted(GObject*, GAsyncResult* result, gpointer data) {
+  auto* w = static_cast<main_window*>(data);
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(w->view, result, nullptr))
     g_object_unref(v);
-  timing_line("first page paint");
+  timing_line(*w, "first page paint");
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<main_window*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    timing_line("page load committed");
+    timing_line(*w, "page load committed");
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    timing_line("page load finished");
-    if (the_window->timing && !the_window->first_paint_logged) {
-      the_window->first_paint_logged = true;
+    timing_line(*w, "page load finished");
+    if (w->timing && !w->first_paint_logged) {
+      w->first_paint_logged = true;
       webkit_web_view_call_async_javascript_function(view, after_two_frames, -1, nullptr, nullptr, nullptr, nullptr,
-                                                     on_painted, nullptr);
+                                                     on_painted, w);
     }
   }
 }
 
 // ---- automation (WebKitWebDriver) ----
 
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* w = static_cast<main_window*>(data);
   // The session drives the one main window; it gets no other.
-  if (the_window->view_handed_to_automation) return nullptr;
-  the_window->view_handed_to_automation = true;
-  return the_window->view;
+  if (w->view_handed_to_automation) return nullptr;
+  w->view_handed_to_automation = true;
+  return w->view;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(package_name).c_str());
   webkit_application_info_set_version(info, product_version_major, product_version_minor, product_version_patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
-void on_view_close(WebKitWebView*, gpointer) { gtk_widget_destroy(the_window->window); }
+void on_view_close(WebKitWebView*, gpointer data) { gtk_widget_destroy(static_cast<main_window*>(data)->window); }
 
 void on_window_destroy(GtkWidget*, gpointer) { exit_now(0); }
 
@@ -520,8 +532,7 @@ bool init_toolkit(int& argc, char**& argv, std::string& why) {
 }
 
 void open_main_window(const window_options& options, services& stores) {
-  auto* w = new main_window;  // lives until the process ends
-  the_window = w;
+  auto* w = new main_window;  // lives until the process ends; every callback gets it as its user data
   w->context = &stores;
   w->automation = options.automation;
   w->timing = options.timing;
@@ -536,11 +547,12 @@ void open_main_window(const window_options& options, services& stores) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   if (w->automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), w);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::zelk", G_CALLBACK(on_page_call), nullptr);
+  std::string page_call_signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
+  g_signal_connect(content, page_call_signal.c_str(), G_CALLBACK(on_page_call), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler_name, nullptr);
   std::string source(bridge_script);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -561,13 +573,13 @@ void open_main_window(const window_options& options, services& stores) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), nullptr);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   // Connected before WebKit's own handlers, which would otherwise load the dropped file:// address.
-  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
-  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), w);
 
   set_default_icon();
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -582,12 +594,13 @@ void open_main_window(const window_options& options, services& stores) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
 
   w->facilities = std::make_unique<gtk_facilities>(win, w->view, stores.transfer.events);
-  stores.transfer.events.set_sink(deliver_event);
+  stores.transfer.events.set_sink(
+      [w](std::string_view name, const std::string& payload_json) { deliver_event(*w, name, payload_json); });
 
   webkit_web_view_load_uri(w->view, std::string(start_page_uri).c_str());
   gtk_widget_show_all(w->window);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
-  timing_line("window shown");
+  timing_line(*w, "window shown");
 }
 
 void run_main_loop() {
