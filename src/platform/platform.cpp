@@ -177,6 +177,13 @@ std::filesystem::path user_dir(std::string_view key, std::string_view fallback_n
 
 std::filesystem::path downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 
+result<std::filesystem::path> receive_base_folder(const std::filesystem::path& chosen) {
+  std::filesystem::path downloads = chosen;
+  if (downloads.empty()) downloads = downloads_dir();
+  if (downloads.empty()) return fail(std::string(downloads_unavailable_text));
+  return downloads / receive_folder_name;
+}
+
 std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
 
 }  // namespace zelk::platform

@@ -33,6 +33,17 @@ std::optional<std::string> computer_name();
 // The user's download folder (XDG user dirs, else $HOME/Downloads); empty when there is no home folder.
 std::filesystem::path downloads_dir();
 
+// Every received file, whoever sent it, lands in this folder inside the downloads folder, and is staged
+// under the staging folder (of the receive folder or of a batch's folder) until it is whole.
+inline constexpr std::string_view receive_folder_name = "ZELK Transfer";
+inline constexpr std::string_view partial_folder_name = ".partial";
+inline constexpr std::string_view partial_file_suffix = ".part";
+inline constexpr std::string_view downloads_unavailable_text = "Downloads folder unavailable";
+
+// {downloads}/"ZELK Transfer", where an empty downloads is the user's Downloads folder; "Downloads folder
+// unavailable" when there is none.
+result<std::filesystem::path> receive_base_folder(const std::filesystem::path& downloads);
+
 // $HOME, else the password database's home folder; empty when neither tells one.
 std::filesystem::path home_dir();
 // An absolute $XDG_CONFIG_HOME, else {home}/.config; empty without a home folder.

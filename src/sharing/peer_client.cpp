@@ -134,7 +134,7 @@ struct staged_file {
 
 result<staged_file> create_staging_file(int folder, const std::string& name) {
   staged_file out;
-  out.folder = platform::make_folders_beneath(folder, transfer::partial_folder_name, staging_folder_mode);
+  out.folder = platform::make_folders_beneath(folder, platform::partial_folder_name, staging_folder_mode);
   if (!out.folder) return fail(system_error_text(errno));
   int fd = ::openat(out.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     staging_file_mode);

@@ -18,14 +18,14 @@
 #include "json/uuid.hpp"
 #include "platform/beneath.hpp"
 #include "platform/placement.hpp"
+#include "platform/platform.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/fd_io.hpp"
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 #include "sharing/multipart.hpp"
 #include "transfer/file_names.hpp"
-#include "transfer/resume.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them
 // into a large coroutine: a false positive of its inliner, not a fault here.
@@ -69,12 +69,12 @@ result<prepared> prepare_upload(const fs::path& folder, const std::string& name)
   auto& staged = *out.file;
   staged.folder = platform::open_folder(folder, false);
   if (!staged.folder) return fail(os_error_text(errno));
-  staged.staging = platform::make_folders_beneath(staged.folder.get(), transfer::partial_folder_name, 0777);
+  staged.staging = platform::make_folders_beneath(staged.folder.get(), platform::partial_folder_name, 0777);
   if (!staged.staging) return fail(os_error_text(errno));
   out.destination = name;
   struct stat st {};
   if (::fstatat(staged.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(os_error_text(EEXIST));
-  std::string staging_name = uuid::v4().hyphenated() + std::string(transfer::partial_file_suffix);
+  std::string staging_name = uuid::v4().hyphenated() + std::string(platform::partial_file_suffix);
   staged.fd.reset(::openat(staged.staging.get(), staging_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!staged.fd) return fail(os_error_text(errno));
@@ -172,7 +172,7 @@ http::task<http::response> receive_browser_upload(http::request& req, credential
   if (!check_pairing_or_session(credential, credentials))
     co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
 
-  auto folder = transfer::receive_base_folder(downloads_folder);
+  auto folder = platform::receive_base_folder(downloads_folder);
   if (!folder) co_return http::refuse(http::status::server_error, downloads_not_found_text);
   // Closures that hold strings are named, never temporaries inside co_await (g++ 12 destroys those twice).
   auto create = [f = *folder]() -> result<void> {

@@ -10,6 +10,7 @@
 #include "connectivity/sessions.hpp"
 #include "json/record.hpp"
 #include "json/uuid.hpp"
+#include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "sharing/active_transfers.hpp"
 #include "sharing/peer_client.hpp"
@@ -127,7 +128,7 @@ runtime::task<result<std::string>> cmd_download_peer_file(services& s, command_c
   auto transfer_id = read_arg<uuid>(call, "transferId");
   if (!transfer_id) co_return transfer_id.take_error();
   sharing::download_services with{&s.sharing.active_transfers, &s.connectivity.peers, &s.transfer.events,
-                                  [&s] { return transfer::receive_base_folder(s.transfer.downloads_folder); }, {}};
+                                  [&s] { return platform::receive_base_folder(s.transfer.downloads_folder); }, {}};
   co_return co_await sharing::download_peer_file(std::move(with), std::move(*id), std::move(*file_id),
                                                  *transfer_id);
 }

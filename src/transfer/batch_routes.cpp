@@ -16,6 +16,7 @@
 #include "http/readers.hpp"
 #include "http/status.hpp"
 #include "platform/beneath.hpp"
+#include "platform/platform.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
@@ -56,9 +57,9 @@ std::variant<std::vector<pending_file>, http::http_error> build_batch_tree(const
   };
   auto batch = platform::open_beneath(folder.get(), batch_name, O_RDONLY | O_DIRECTORY);
   if (!batch) return undo(system_error_text(errno));
-  if (::mkdirat(batch.get(), std::string(partial_folder_name).c_str(), new_folder_mode) != 0)
+  if (::mkdirat(batch.get(), std::string(platform::partial_folder_name).c_str(), new_folder_mode) != 0)
     return undo(system_error_text(errno));
-  auto partial = platform::open_beneath(batch.get(), partial_folder_name, O_RDONLY | O_DIRECTORY);
+  auto partial = platform::open_beneath(batch.get(), platform::partial_folder_name, O_RDONLY | O_DIRECTORY);
   if (!partial) return undo(system_error_text(errno));
   // The paths passed the relative-path rule, so they cannot leave the batch folder.
   for (const auto& dir : manifest.directories) {
@@ -70,12 +71,12 @@ std::variant<std::vector<pending_file>, http::http_error> build_batch_tree(const
   for (const auto& file : manifest.files) {
     auto entry = std::make_shared<transfer_entry>();
     auto id = uuid::v4();
-    const std::string partial_name = id.hyphenated() + std::string(partial_file_suffix);
+    const std::string partial_name = id.hyphenated() + std::string(platform::partial_file_suffix);
     entry->sha256 = ascii_lower(file.sha256);
     entry->owner_token = token;
     entry->name = file.relative_path;
     entry->folder = base;
-    entry->partial_path = batch_path / partial_folder_name / partial_name;
+    entry->partial_path = batch_path / platform::partial_folder_name / partial_name;
     entry->destination_path = batch_path / file.relative_path;
     entry->size = file.size;
     auto created = options.create_partial_file(partial.get(), partial_name);
@@ -168,7 +169,7 @@ http::task<http::response> initialize_batch(http::request& req, services& s, bat
   const std::size_t wanted = manifest.files.size();
   const std::size_t needed = held_entries > SIZE_MAX - wanted ? SIZE_MAX : held_entries + wanted;
   if (needed > transfers.capacity()) co_return http::refuse(http::status::unavailable, insufficient_capacity_text);
-  auto base = receive_base_folder(s.downloads_folder);
+  auto base = platform::receive_base_folder(s.downloads_folder);
   if (!base) co_return http::refuse(http::status::server_error, base.error_text());
 
   const auto batch_id = uuid::v4();

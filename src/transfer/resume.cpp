@@ -38,7 +38,7 @@ constexpr mode_t new_folder_mode = 0777;
 result<void> create_partial_file(const std::filesystem::path& base, const std::string& name) {
   auto folder = platform::open_folder(base, true);
   if (!folder) return fail(system_error_text(errno));
-  auto partial = platform::make_folders_beneath(folder.get(), partial_folder_name, new_folder_mode);
+  auto partial = platform::make_folders_beneath(folder.get(), platform::partial_folder_name, new_folder_mode);
   if (!partial) return fail(system_error_text(errno));
   return create_new_empty_file(partial.get(), name);
 }
@@ -70,7 +70,7 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
   auto guard = co_await transfers.mutex().lock();
   if (transfers.size() >= transfers.capacity())
     co_return http::http_error{http::status::unavailable, std::string(registry_full_text)};
-  auto base = receive_base_folder(s.downloads_folder);
+  auto base = platform::receive_base_folder(s.downloads_folder);
   if (!base) co_return http::http_error(base.take_error());
 
   auto id = uuid::v4();
@@ -78,9 +78,9 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
   entry->sha256 = ascii_lower(form.sha256);
   entry->owner_token = token;
   entry->name = form.name;
-  const std::string partial_name = id.hyphenated() + std::string(partial_file_suffix);
+  const std::string partial_name = id.hyphenated() + std::string(platform::partial_file_suffix);
   entry->folder = *base;
-  entry->partial_path = std::filesystem::path(partial_folder_name) / partial_name;
+  entry->partial_path = std::filesystem::path(platform::partial_folder_name) / partial_name;
   // The name passed the file-name rule, so it is one component and cannot leave the base folder.
   entry->destination_path = form.name;
   entry->size = form.size;
@@ -105,13 +105,6 @@ std::shared_ptr<transfer_entry> transfer_registry::get(const uuid& id) const {
   return it == entries_.end() ? nullptr : it->second;
 }
 
-result<std::filesystem::path> receive_base_folder(const std::filesystem::path& chosen) {
-  std::filesystem::path downloads = chosen;
-  if (downloads.empty()) downloads = platform::downloads_dir();
-  if (downloads.empty()) return fail(std::string(downloads_unavailable_text));
-  return downloads / receive_folder_name;
-}
-
 namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -127,11 +120,11 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& base,
   // Every folder is opened beneath the receive folder without following links, so a link planted in the
   // place of a partial folder never leads the removal elsewhere.
   std::vector<unique_fd> partial_folders;
-  if (auto own = platform::open_beneath(folder.get(), partial_folder_name, O_RDONLY | O_DIRECTORY))
+  if (auto own = platform::open_beneath(folder.get(), platform::partial_folder_name, O_RDONLY | O_DIRECTORY))
     partial_folders.push_back(std::move(own));
   for (const auto& name : platform::names_in(folder.get())) {
     if (name.rfind(batch_folder_prefix, 0) != 0) continue;
-    auto path = name + "/" + std::string(partial_folder_name);
+    auto path = name + "/" + std::string(platform::partial_folder_name);
     if (auto batch = platform::open_beneath(folder.get(), path, O_RDONLY | O_DIRECTORY))
       partial_folders.push_back(std::move(batch));
   }
@@ -140,7 +133,7 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& base,
   for (const auto& dir : partial_folders) {
     for (const auto& name : platform::names_in(dir.get())) {
       struct stat st {};
-      if (!ends_with(name, partial_file_suffix) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (!ends_with(name, platform::partial_file_suffix) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode))
         continue;
       auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -23,16 +23,12 @@
 namespace zelk::transfer {
 
 inline constexpr std::size_t max_transfers = 1024;
-inline constexpr std::string_view receive_folder_name = "ZELK Transfer";
-inline constexpr std::string_view partial_folder_name = ".partial";
-inline constexpr std::string_view partial_file_suffix = ".part";
 
 inline constexpr std::string_view invalid_session_text = "Invalid session";
 inline constexpr std::string_view transfer_not_found_text = "Transfer not found";
 inline constexpr std::string_view transfer_cancelled_text = "Transfer cancelled";
 inline constexpr std::string_view transfer_completed_text = "Transfer already completed";
 inline constexpr std::string_view registry_full_text = "Transfer registry full";
-inline constexpr std::string_view downloads_unavailable_text = "Downloads folder unavailable";
 
 // One incoming file. The text and path fields never change after creation; `completed` and `cancelled`
 // are read and written only while `lock` is held.
@@ -72,10 +68,6 @@ class transfer_registry {
   runtime::async_mutex mutex_;
   std::unordered_map<uuid, std::shared_ptr<transfer_entry>> entries_;
 };
-
-// {downloads}/"ZELK Transfer", where an empty downloads is the user's Downloads folder; "Downloads folder
-// unavailable" when there is none.
-result<std::filesystem::path> receive_base_folder(const std::filesystem::path& downloads);
 
 // Creates the file `name` in the open folder `dir` empty with create-new semantics (it must not exist yet,
 // not even as a link) and closes it at once.
