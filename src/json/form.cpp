@@ -8,7 +8,6 @@ namespace zelk::json {
 
 namespace {
 
-constexpr char upper_hex[] = "0123456789ABCDEF";
 
 result<std::string> decode_component(std::string_view text) {
   std::string out;
@@ -66,8 +65,7 @@ std::string encode_form_component(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += upper_hex[c >> 4];
-      out += upper_hex[c & 0xF];
+      append_hex_byte(out, c, upper_hex_digits);
     }
   }
   return out;

@@ -18,7 +18,6 @@ constexpr std::string_view urn_prefix = "urn:uuid:";
 constexpr std::size_t simple_length = 32;
 constexpr std::size_t group_count = 5;
 constexpr std::size_t group_lengths[group_count] = {8, 4, 4, 4, 12};
-constexpr char lower_hex[] = "0123456789abcdef";
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -41,8 +40,11 @@ error invalid_character(std::string_view text, std::size_t at) {
     ++position;
   }
   std::string found(text.substr(at, len));
-  if (!json::is_valid_utf8(found)) found = "\\x" + std::string{lower_hex[static_cast<unsigned char>(found[0]) >> 4],
-                                                               lower_hex[static_cast<unsigned char>(found[0]) & 0xF]};
+  if (!json::is_valid_utf8(found)) {
+    std::string escaped = "\\x";
+    append_hex_byte(escaped, static_cast<unsigned char>(found[0]));
+    found = std::move(escaped);
+  }
   return fail("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
               found + "` at " + std::to_string(position));
 }
@@ -119,10 +121,7 @@ uuid uuid::v4() {
 std::string uuid::simple() const {
   std::string out;
   out.reserve(simple_length);
-  for (std::uint8_t b : bytes) {
-    out += lower_hex[b >> 4];
-    out += lower_hex[b & 0xF];
-  }
+  for (std::uint8_t b : bytes) append_hex_byte(out, b);
   return out;
 }
 

@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "json/utf8.hpp"
+#include "runtime/hex.hpp"
 
 namespace zelk::json {
 
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-constexpr char hex_digits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -44,8 +44,7 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += hex_digits[c >> 4];
-          out += hex_digits[c & 0xF];
+          append_hex_byte(out, c);
         } else {
           out += static_cast<char>(c);
         }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/fatal.hpp"
+#include "runtime/hex.hpp"
 
 namespace zelk::platform {
 
@@ -75,14 +76,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
+  for (const char c : bytes) append_hex_byte(out, static_cast<unsigned char>(c));
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace zelk {
@@ -23,6 +24,16 @@ constexpr bool is_hex_text(std::string_view text) { return std::all_of(text.begi
 
 constexpr bool is_lower_hex_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), is_lower_hex_digit);
+}
+
+inline constexpr std::string_view lower_hex_digits = "0123456789abcdef";
+// As percent-encoding writes them.
+inline constexpr std::string_view upper_hex_digits = "0123456789ABCDEF";
+
+// Appends the byte as two hex digits, lower case unless other digits are given.
+inline void append_hex_byte(std::string& out, unsigned char byte, std::string_view digits = lower_hex_digits) {
+  out += digits[byte >> 4];
+  out += digits[byte & 0xF];
 }
 
 }  // namespace zelk

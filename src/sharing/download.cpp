@@ -17,6 +17,7 @@
 #include "http/status.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/hex.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
@@ -172,12 +173,10 @@ std::string entity_tag(std::string_view id, std::uint64_t size, std::uint64_t mt
 }
 
 std::string content_disposition(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "attachment; filename*=UTF-8''";
   for (unsigned char c : name) {
     out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    append_hex_byte(out, c, upper_hex_digits);
   }
   return out;
 }
