@@ -23,6 +23,7 @@
 #include "http/status.hpp"
 #include "json/form.hpp"
 #include "platform/beneath.hpp"
+#include "platform/hashing_appender.hpp"
 #include "platform/placement.hpp"
 #include "platform/platform.hpp"
 #include "platform/sha256.hpp"
@@ -31,7 +32,6 @@
 #include "runtime/system_error.hpp"
 #include "runtime/unique_fd.hpp"
 #include "transfer/file_names.hpp"
-#include "transfer/hashing_appender.hpp"
 #include "transfer/progress.hpp"
 #include "transfer/resume.hpp"
 #include "transfer/wire.hpp"
@@ -94,7 +94,7 @@ result<std::string> expected_digest(const http::client_response& head) {
   return digest;
 }
 
-using file_handle = unique_fd;
+using platform::file_handle;
 
 // One download's running state, shared by the request's head check and body sink, the idle watch and the
 // download itself. Only `wait_deadline` is touched by two of them at once.
@@ -111,7 +111,7 @@ struct download_state {
   std::string expected;      // lower-case hex from the answer
   bool staged = false;       // the staging file exists and is this download's to remove
   // Writes and hashes received pieces on the blocking pool while the next ones arrive.
-  std::optional<transfer::hashing_appender> out;
+  std::optional<platform::hashing_appender> out;
   std::uint64_t received = 0;
   std::optional<error> own_failure;  // a failure of this side, as opposed to the transport's
   // The instant by which the next piece must arrive, as clock ticks; 0 while no wait for the peer is

@@ -34,28 +34,33 @@ http::handler over(http::task<http::response> (Store::*h)(http::request&), Store
 std::shared_ptr<const http::router> build_router(services& s) {
   using http::method;
   using connectivity::pairing_server;
+  namespace pw = connectivity;  // paths and limits of each exchange, beside its wire records
+  namespace tw = transfer;
+  namespace sw = sharing;
+  constexpr auto small_form = http::small_form_body_limit;
+  constexpr auto any_size = router_body_limit;
   auto& pairing = s.connectivity.pairing;
   auto& transfers = s.transfer;
   auto r = std::make_shared<http::router>();
-  r->add(method::get, sharing::browser_page_path, http::small_form_body_limit, sharing::handle_browser_page);
-  r->add(method::post, connectivity::pair_path, http::small_form_body_limit, over(&pairing_server::pair, pairing));
-  r->add(method::post, connectivity::pake_session_path, connectivity::pake_body_limit, over(&pairing_server::pake_session, pairing));
-  r->add(method::post, connectivity::pake_start_path, connectivity::pake_body_limit, over(&pairing_server::pake_start, pairing));
-  r->add(method::post, connectivity::pake_finish_path, connectivity::pake_body_limit, over(&pairing_server::pake_finish, pairing));
-  r->add(method::post, transfer::transfer_request_path, transfer::offer_body_limit, over(transfer::handle_transfer_request, transfers));
-  r->add(method::get, transfer::transfer_status_path, router_body_limit, over(transfer::handle_transfer_status, transfers));
-  r->add(method::post, transfer::transfer_cancel_path, router_body_limit, over(transfer::handle_transfer_cancel, transfers));
-  r->add(method::post, transfer::resume_cancel_path, router_body_limit, over(transfer::handle_resume_cancel, transfers));
-  r->add(method::post, transfer::batch_request_path, transfer::manifest_body_limit, over(transfer::handle_batch_request, transfers));
-  r->add(method::post, transfer::batch_init_path, http::small_form_body_limit, over(transfer::handle_batch_init, transfers));
-  r->add(method::post, connectivity::disconnect_path, http::small_form_body_limit, over(&pairing_server::disconnect, pairing));
+  r->add(method::get, sw::browser_page_path, small_form, sharing::handle_browser_page);
+  r->add(method::post, pw::pair_path, small_form, over(&pairing_server::pair, pairing));
+  r->add(method::post, pw::pake_session_path, pw::pake_body_limit, over(&pairing_server::pake_session, pairing));
+  r->add(method::post, pw::pake_start_path, pw::pake_body_limit, over(&pairing_server::pake_start, pairing));
+  r->add(method::post, pw::pake_finish_path, pw::pake_body_limit, over(&pairing_server::pake_finish, pairing));
+  r->add(method::post, tw::transfer_request_path, tw::offer_body_limit, over(tw::handle_transfer_request, transfers));
+  r->add(method::get, tw::transfer_status_path, any_size, over(tw::handle_transfer_status, transfers));
+  r->add(method::post, tw::transfer_cancel_path, any_size, over(tw::handle_transfer_cancel, transfers));
+  r->add(method::post, tw::resume_cancel_path, any_size, over(tw::handle_resume_cancel, transfers));
+  r->add(method::post, tw::batch_request_path, tw::manifest_body_limit, over(tw::handle_batch_request, transfers));
+  r->add(method::post, tw::batch_init_path, small_form, over(tw::handle_batch_init, transfers));
+  r->add(method::post, pw::disconnect_path, small_form, over(&pairing_server::disconnect, pairing));
   // The one sharing route that streams its body; its credential part comes first and is read 65 bytes far.
-  r->add(method::post, sharing::upload_path, router_body_limit, over(sharing::handle_upload_route, s.sharing));
-  r->add(method::post, transfer::resume_init_path, transfer::offer_body_limit, over(transfer::handle_resume_init, transfers));
-  r->add(method::get, transfer::resume_status_path, router_body_limit, over(transfer::handle_resume_status, transfers));
-  r->add(method::post, transfer::resume_upload_path, router_body_limit, over(transfer::handle_resume_upload, transfers));
-  r->add(method::post, sharing::download_path, http::small_form_body_limit, over(sharing::handle_download_route, s.sharing));
-  r->add(method::post, sharing::files_path, http::small_form_body_limit, over(sharing::handle_files_route, s.sharing));
+  r->add(method::post, sw::upload_path, any_size, over(sharing::handle_upload_route, s.sharing));
+  r->add(method::post, tw::resume_init_path, tw::offer_body_limit, over(tw::handle_resume_init, transfers));
+  r->add(method::get, tw::resume_status_path, any_size, over(tw::handle_resume_status, transfers));
+  r->add(method::post, tw::resume_upload_path, any_size, over(tw::handle_resume_upload, transfers));
+  r->add(method::post, sw::download_path, small_form, over(sharing::handle_download_route, s.sharing));
+  r->add(method::post, sw::files_path, small_form, over(sharing::handle_files_route, s.sharing));
   r->set_global_limit(router_body_limit);
   return r;
 }

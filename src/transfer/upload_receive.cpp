@@ -38,7 +38,7 @@ namespace {
 
 
 struct opened_partial {
-  std::shared_ptr<file_handle> file;
+  std::shared_ptr<platform::file_handle> file;
   unique_fd reader;  // the same file for reading, when it holds bytes already
   std::uint64_t length = 0;
 };
@@ -61,7 +61,8 @@ result<opened_partial> open_partial_for_append(const std::filesystem::path& base
   struct stat st {};
   auto appending = open_regular(O_WRONLY | O_APPEND, st);
   if (!appending) return appending.take_error();
-  opened_partial out{std::make_shared<file_handle>(std::move(*appending)), {}, static_cast<std::uint64_t>(st.st_size)};
+  opened_partial out{std::make_shared<platform::file_handle>(std::move(*appending)), {},
+                     static_cast<std::uint64_t>(st.st_size)};
   if (out.length > 0) {
     struct stat again {};
     auto reading = open_regular(O_RDONLY, again);
@@ -82,7 +83,7 @@ reception disk_failure(result<void>& r) { return reception{reception::failed, r.
 
 // Receives the body piece by piece into the appender; `written` counts the bytes of the file held,
 // those collected but not yet written included.
-http::task<reception> receive_body(http::request& req, hashing_appender& out, std::uint64_t size,
+http::task<reception> receive_body(http::request& req, platform::hashing_appender& out, std::uint64_t size,
                                    std::uint64_t& written, std::chrono::steady_clock::duration idle_limit) {
   for (;;) {
     auto piece = co_await req.read_some(out.free_space(), idle_limit);
@@ -132,7 +133,7 @@ transfer_status status_of(const uuid& id, std::uint64_t offset, std::uint64_t si
 // Steps after the last byte: compare the digest taken while writing, place the file under its final name.
 // The caller holds the entry's lock.
 http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entry, std::string digest,
-                                            std::shared_ptr<file_handle> file) {
+                                            std::shared_ptr<platform::file_handle> file) {
   log::line("[ZELK Integrity] Verifying " + entry.name);
   if (digest != entry.sha256) {
     log::line("[ZELK Integrity] SHA-256 mismatch: " + entry.name);
@@ -192,7 +193,7 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
   // Kept open past the appender: placement checks that the staging name still holds this very file.
   auto file = opened->file;
   {
-    hashing_appender out(std::move(opened->file), length);
+    platform::hashing_appender out(std::move(opened->file), length);
     if (length > 0) out.hash_existing(std::move(opened->reader));
     auto got = co_await receive_body(req, out, entry->size, written, options.idle_limit);
     switch (got.what) {

@@ -10,7 +10,7 @@
 #include "http/server.hpp"
 #include "json/record.hpp"
 #include "json/uuid.hpp"
-#include "transfer/hashing_appender.hpp"
+#include "platform/hashing_appender.hpp"
 #include "transfer/resume.hpp"
 
 namespace zelk::transfer {
@@ -19,7 +19,7 @@ namespace zelk::transfer {
 inline constexpr auto upload_idle_limit = std::chrono::seconds(10);
 // Received data is collected into pieces of this size before it is written, pieces written and hashed while
 // the next one is received.
-inline constexpr std::size_t upload_write_piece = append_piece_size;
+inline constexpr std::size_t upload_write_piece = platform::append_piece_size;
 
 inline constexpr std::string_view declared_size_exceeded_text = "Declared file size exceeded";
 inline constexpr std::string_view connection_interrupted_text = "Connection interrupted";

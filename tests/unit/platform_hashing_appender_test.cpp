@@ -1,6 +1,6 @@
 // The write-and-hash pipeline: its digest is the whole file's, a resumed file's prefix included, and after a
 // failed write nothing more reaches the file.
-#include "transfer/hashing_appender.hpp"
+#include "platform/hashing_appender.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,14 +46,14 @@ struct temp_file {
   }
 };
 
-std::shared_ptr<transfer::file_handle> open_append(const fs::path& p) {
+std::shared_ptr<platform::file_handle> open_append(const fs::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  return std::make_shared<transfer::file_handle>(fd);
+  return std::make_shared<platform::file_handle>(fd);
 }
 
 // Feeds data in uneven pieces, as network reads come, submitting whenever the buffer is full.
-runtime::task<std::optional<result<void>>> feed(transfer::hashing_appender& out, std::string data) {
+runtime::task<std::optional<result<void>>> feed(platform::hashing_appender& out, std::string data) {
   std::size_t at = 0, step = 70'001;
   while (at < data.size()) {
     auto space = out.free_space();
@@ -70,16 +70,16 @@ runtime::task<std::optional<result<void>>> feed(transfer::hashing_appender& out,
   co_return co_await out.flush();
 }
 
-result<void> run_feed(transfer::hashing_appender& out, const std::string& data) {
+result<void> run_feed(platform::hashing_appender& out, const std::string& data) {
   return std::move(*runtime::block_on(feed(out, data)));
 }
 
 TEST(HashingAppender, DigestIsTheWholeFilesAndTheBytesLandInOrder) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, transfer::append_piece_size,
-                           7 * transfer::append_piece_size + 12345}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, platform::append_piece_size,
+                           7 * platform::append_piece_size + 12345}) {
     temp_file f("");
     const std::string data = bytes(size, 1);
-    transfer::hashing_appender out(open_append(f.path), 0);
+    platform::hashing_appender out(open_append(f.path), 0);
     ASSERT_TRUE(run_feed(out, data)) << size;
     auto digest = out.digest();
     ASSERT_TRUE(digest);
@@ -89,9 +89,9 @@ TEST(HashingAppender, DigestIsTheWholeFilesAndTheBytesLandInOrder) {
 }
 
 TEST(HashingAppender, ResumedFileDigestCoversTheBytesAlreadyThere) {
-  const std::string prefix = bytes(2 * transfer::append_piece_size + 999, 2), rest = bytes(3'000'001, 3);
+  const std::string prefix = bytes(2 * platform::append_piece_size + 999, 2), rest = bytes(3'000'001, 3);
   temp_file f(prefix);
-  transfer::hashing_appender out(open_append(f.path), prefix.size());
+  platform::hashing_appender out(open_append(f.path), prefix.size());
   out.hash_existing(zelk::unique_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(run_feed(out, rest));
   auto digest = out.digest();
@@ -124,7 +124,7 @@ TEST(HashingAppender, WholePiecesBypassThePageCache) {
     if (fd < 0) GTEST_SKIP() << "the temporary folder's file system takes no direct writes";
     ::close(fd);
   }
-  const std::uint64_t piece = transfer::append_piece_size;
+  const std::uint64_t piece = platform::append_piece_size;
   struct case_t {
     std::size_t prefix;  // already in the file, as for a resumed upload
     std::size_t appended;
@@ -135,7 +135,7 @@ TEST(HashingAppender, WholePiecesBypassThePageCache) {
                         case_t{piece, 3 * piece, piece, 4 * piece}}) {
     const std::string prefix = bytes(c.prefix, 6), rest = bytes(c.appended, 7);
     temp_file f(prefix);
-    transfer::hashing_appender out(open_append(f.path), prefix.size());
+    platform::hashing_appender out(open_append(f.path), prefix.size());
     if (!prefix.empty()) out.hash_existing(zelk::unique_fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)));
     ASSERT_TRUE(run_feed(out, rest));
     EXPECT_EQ(cached_pages(f.path, c.uncached_from, c.uncached_to), 0u) << c.prefix;
@@ -149,20 +149,20 @@ TEST(HashingAppender, WholePiecesBypassThePageCache) {
 TEST(HashingAppender, NothingIsAppendedAfterAFailedWrite) {
   // The file-size limit makes the third piece fail part-way, as a full disk would.
   temp_file f("");
-  const std::uint64_t limit = 2 * transfer::append_piece_size + transfer::append_piece_size / 2;
+  const std::uint64_t limit = 2 * platform::append_piece_size + platform::append_piece_size / 2;
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
   rlimit small = old;
   small.rlim_cur = limit;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  transfer::hashing_appender out(open_append(f.path), 0);
-  auto first = run_feed(out, bytes(4 * transfer::append_piece_size, 4));
+  platform::hashing_appender out(open_append(f.path), 0);
+  auto first = run_feed(out, bytes(4 * platform::append_piece_size, 4));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error_text().rfind("File too large", 0), 0u) << first.error_text();
   // With room again, a later piece still is not written: the file keeps what it had at the failure.
-  auto again = run_feed(out, bytes(transfer::append_piece_size, 5));
+  auto again = run_feed(out, bytes(platform::append_piece_size, 5));
   EXPECT_FALSE(again);
   EXPECT_EQ(f.size(), limit);
 }

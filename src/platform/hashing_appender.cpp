@@ -1,5 +1,5 @@
 // The write-and-hash pipeline behind upload reception.
-#include "transfer/hashing_appender.hpp"
+#include "platform/hashing_appender.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/system_error.hpp"
 
-namespace zelk::transfer {
+namespace zelk::platform {
 
 namespace asio = boost::asio;
 
@@ -124,7 +124,7 @@ void hashing_appender::commit(std::size_t n) { filled_ += n; }
 
 bool hashing_appender::full() const { return filling_ && filled_ == piece_limit(); }
 
-http::task<result<void>> hashing_appender::append(std::span<const char> bytes) {
+runtime::task<result<void>> hashing_appender::append(std::span<const char> bytes) {
   while (!bytes.empty()) {
     auto space = free_space();
     std::size_t n = std::min(space.size(), bytes.size());
@@ -139,7 +139,7 @@ http::task<result<void>> hashing_appender::append(std::span<const char> bytes) {
   co_return result<void>{};
 }
 
-http::task<result<void>> hashing_appender::wait_oldest() {
+runtime::task<result<void>> hashing_appender::wait_oldest() {
   auto j = std::move(in_flight_.front());
   in_flight_.pop_front();
   co_await j->done.wait();
@@ -147,7 +147,7 @@ http::task<result<void>> hashing_appender::wait_oldest() {
   co_return std::move(j->outcome);
 }
 
-http::task<result<void>> hashing_appender::submit() {
+runtime::task<result<void>> hashing_appender::submit() {
   while (in_flight_.size() >= append_pieces_in_flight) {
     auto ended = co_await wait_oldest();
     if (!ended) co_return ended;
@@ -204,7 +204,7 @@ http::task<result<void>> hashing_appender::submit() {
   co_return result<void>{};
 }
 
-http::task<result<void>> hashing_appender::drain() {
+runtime::task<result<void>> hashing_appender::drain() {
   auto submitted = co_await submit();
   result<void> first = std::move(submitted);
   // Every job is awaited even after a failure: their buffers are in use until they end.
@@ -215,7 +215,7 @@ http::task<result<void>> hashing_appender::drain() {
   co_return first;
 }
 
-http::task<result<void>> hashing_appender::flush() {
+runtime::task<result<void>> hashing_appender::flush() {
   auto drained = co_await drain();
   if (!drained) co_return drained;
   auto sync = [file = state_->file]() -> result<void> {
@@ -230,4 +230,4 @@ result<std::string> hashing_appender::digest() {
   return state_->digest.final_hex();
 }
 
-}  // namespace zelk::transfer
+}  // namespace zelk::platform

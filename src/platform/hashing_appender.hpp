@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "http/server.hpp"
 #include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/unique_fd.hpp"
 
-namespace zelk::transfer {
+namespace zelk::platform {
 
 // Received data is collected into pieces of this size before it is written.
 inline constexpr std::size_t append_piece_size = 1'048'576;
@@ -48,14 +48,14 @@ class hashing_appender {
   bool full() const;
 
   // Copies the bytes in, handing every filled piece to the writer.
-  http::task<result<void>> append(std::span<const char> bytes);
+  runtime::task<result<void>> append(std::span<const char> bytes);
   // Hands what was collected to the writer; waits while too many pieces are in flight. An earlier failed
   // write is answered here or by the next call, and nothing is appended after it.
-  http::task<result<void>> submit();
+  runtime::task<result<void>> submit();
   // Everything collected is written and hashed.
-  http::task<result<void>> drain();
+  runtime::task<result<void>> drain();
   // Drains, then makes the data durable.
-  http::task<result<void>> flush();
+  runtime::task<result<void>> flush();
   // The SHA-256 (lower-case hex) of the whole file; only after a successful drain.
   result<std::string> digest();
 
@@ -63,7 +63,7 @@ class hashing_appender {
   struct shared_state;
   struct job;
   struct piece_buffer;
-  http::task<result<void>> wait_oldest();
+  runtime::task<result<void>> wait_oldest();
   std::shared_ptr<piece_buffer> take_buffer();
   // The current piece ends on a multiple of the piece size, so a resumed file's later pieces are aligned.
   std::size_t piece_limit() const;
@@ -76,4 +76,4 @@ class hashing_appender {
   std::vector<std::shared_ptr<piece_buffer>> spare_;
 };
 
-}  // namespace zelk::transfer
+}  // namespace zelk::platform
