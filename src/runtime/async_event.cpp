@@ -14,7 +14,7 @@ namespace zelk::runtime {
 namespace asio = boost::asio;
 
 void async_event::set() {
-  std::list<waiter> woken;
+  waiter_list woken;
   {
     std::lock_guard g(mutex_);
     set_.store(true, std::memory_order_release);
@@ -30,20 +30,14 @@ void async_event::add_waiter(std::uint64_t id, std::function<void(bool)> wake) {
     wake(false);
     return;
   }
-  waiters_.push_back(waiter{id, std::move(wake)});
+  waiters_.push_back(parked_waiter{id, std::move(wake)});
 }
 
 void async_event::cancel_waiter(std::uint64_t id) {
   std::function<void(bool)> wake;
   {
     std::lock_guard g(mutex_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->id == id) {
-        wake = std::move(it->wake);
-        waiters_.erase(it);
-        break;
-      }
-    }
+    wake = take_waiter(waiters_, id);
   }
   if (wake) wake(true);
 }

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+
+#include "runtime/waiters.hpp"
 
 namespace zelk::runtime {
 
@@ -23,16 +24,12 @@ class async_event {
   boost::asio::awaitable<void> wait();
 
  private:
-  struct waiter {
-    std::uint64_t id;
-    std::function<void(bool cancelled)> wake;
-  };
   void add_waiter(std::uint64_t id, std::function<void(bool)> wake);
   void cancel_waiter(std::uint64_t id);
 
   std::atomic<bool> set_{false};
   std::mutex mutex_;
-  std::list<waiter> waiters_;
+  waiter_list waiters_;
   std::uint64_t next_id_ = 0;
 };
 

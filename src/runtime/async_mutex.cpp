@@ -68,7 +68,7 @@ asio::awaitable<async_lock> async_mutex::lock() {
         std::uint64_t id = next_id_++;
         // Assigned before the waiter is visible to release(), so nothing else touches the slot meanwhile.
         if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel_waiter(id); });
-        waiters_.push_back(waiter{id, std::move(wake)});
+        waiters_.push_back(parked_waiter{id, std::move(wake)});
       },
       asio::use_awaitable);
   co_return async_lock(this);
@@ -78,13 +78,7 @@ void async_mutex::cancel_waiter(std::uint64_t id) {
   std::function<void(bool)> wake;
   {
     std::lock_guard g(state_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->id == id) {
-        wake = std::move(it->wake);
-        waiters_.erase(it);
-        break;
-      }
-    }
+    wake = take_waiter(waiters_, id);
   }
   // Not found: the lock was already handed to this waiter, which then resumes holding it.
   if (wake) wake(true);

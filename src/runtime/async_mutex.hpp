@@ -4,9 +4,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <list>
 #include <functional>
 #include <mutex>
+
+#include "runtime/waiters.hpp"
 
 namespace zelk::runtime {
 
@@ -44,16 +45,11 @@ class async_mutex {
   void release();
   void cancel_waiter(std::uint64_t id);
 
-  struct waiter {
-    std::uint64_t id;
-    std::function<void(bool cancelled)> wake;
-  };
-
   std::mutex state_;
   bool held_ = false;
   std::uint64_t next_id_ = 0;
   // Each waiter resumes on its own executor once the lock is handed to it (or its wait is cancelled).
-  std::list<waiter> waiters_;
+  waiter_list waiters_;
 };
 
 }  // namespace zelk::runtime
