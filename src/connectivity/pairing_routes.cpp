@@ -8,7 +8,6 @@
 
 #include "connectivity/pairing_proof.hpp"
 #include "http/readers.hpp"
-#include "http/status.hpp"
 #include "json/uuid.hpp"
 
 namespace zelk::connectivity {
@@ -20,11 +19,9 @@ http::response start_failure(std::string_view text, error_kind kind = error_kind
   return http::refuse(fail(kind, std::string(text)));
 }
 
-http::response finish_failure() { return http::http_error{http::status::unauthorized, std::string(pake_finish_failed_text)}; }
+http::response finish_failure() { return http::refuse(error_kind::unauthorized, pake_finish_failed_text); }
 
-http::response session_failure() {
-  return http::http_error{http::status::unauthorized, std::string(pake_session_failed_text)};
-}
+http::response session_failure() { return http::refuse(error_kind::unauthorized, pake_session_failed_text); }
 
 bool is_six_digits(std::string_view code) {
   return code.size() == pairing_code_length &&
@@ -58,7 +55,7 @@ void pairing_server::purge(instant now) {
 
 http::response pairing_server::start(const StartRequest& request) {
   auto fingerprint = sources_.fingerprint();
-  if (!fingerprint) return http::http_error{http::status::server_error, std::string(pake_identity_unavailable_text)};
+  if (!fingerprint) return http::refuse(error_kind::failed, pake_identity_unavailable_text);
   std::string code = sources_.code();
   if (request.client_message.size() != spake2_message_size) return start_failure(invalid_exchange_message_text);
 
@@ -143,42 +140,40 @@ pairing_server::storage_counts pairing_server::counts() {
 
 http::task<http::response> pairing_server::pair(http::request& req) {
   auto form = co_await http::read_form<PairForm>(req);
-  if (auto* e = std::get_if<http::http_error>(&form)) co_return std::move(*e);
-  if (!guard_.check(std::get<PairForm>(form).pairing)) {
-    co_return http::http_error{http::status::unauthorized, std::string(pair_incorrect_code_text)};
-  }
+  if (!form) co_return form.take_error();
+  if (!guard_.check(form->pairing)) co_return http::refuse(error_kind::unauthorized, pair_incorrect_code_text);
   auto token = sessions_.issue(session_kind::browser);
-  if (!token) co_return http::http_error{http::status::unavailable, std::string(session_limit_text)};
+  if (!token) co_return http::refuse(error_kind::unavailable, session_limit_text);
   SessionResponse answer{std::move(*token)};
   co_return http::json_response(json::write(answer));
 }
 
 http::task<http::response> pairing_server::disconnect(http::request& req) {
   auto form = co_await http::read_form<DisconnectForm>(req);
-  if (auto* e = std::get_if<http::http_error>(&form)) co_return std::move(*e);
-  const std::string& token = std::get<DisconnectForm>(form).token;
-  if (sessions_.lookup(token) == session_kind::unknown) co_return http::status_response(http::status::unauthorized);
+  if (!form) co_return form.take_error();
+  const std::string& token = form->token;
+  if (sessions_.lookup(token) == session_kind::unknown) co_return http::bare_refusal(error_kind::unauthorized);
   // A concurrent revocation between the lookup and here still answers success.
   sessions_.remove(token);
-  co_return http::status_response(http::status::no_content);
+  co_return http::no_content();
 }
 
 http::task<http::response> pairing_server::pake_start(http::request& req) {
   auto body = co_await http::read_json<StartRequest>(req);
-  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  co_return start(std::get<StartRequest>(body));
+  if (!body) co_return body.take_error();
+  co_return start(*body);
 }
 
 http::task<http::response> pairing_server::pake_finish(http::request& req) {
   auto body = co_await http::read_json<FinishRequest>(req);
-  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  co_return finish(std::get<FinishRequest>(body));
+  if (!body) co_return body.take_error();
+  co_return finish(*body);
 }
 
 http::task<http::response> pairing_server::pake_session(http::request& req) {
   auto body = co_await http::read_json<SessionRequest>(req);
-  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  co_return redeem(std::get<SessionRequest>(body));
+  if (!body) co_return body.take_error();
+  co_return redeem(*body);
 }
 
 }  // namespace zelk::connectivity

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "http/server.hpp"
-#include "http/status.hpp"
 #include "json/form.hpp"
 #include "json/query.hpp"
 #include "json/record.hpp"
@@ -33,14 +32,14 @@ using json_reader = std::variant<T, json::read_failure> (*)(std::string_view tex
 // The JSON body read by a reader of the route's choosing that gives read()'s failures (e.g. one that keeps
 // less in memory); the refusals are the same.
 template <class T>
-task<std::variant<T, http_error>> read_json_with(request& req, json_reader<T> reader) {
-  if (!is_json_content_type(req.header("content-type"))) co_return http_error{status::unsupported_media_type, std::string(json_content_type_text)};
+task<result<T>> read_json_with(request& req, json_reader<T> reader) {
+  if (!is_json_content_type(req.header("content-type"))) co_return fail(error_kind::unsupported_media, std::string(json_content_type_text));
   auto body = co_await req.read_body();
-  if (auto* e = std::get_if<http_error>(&body)) co_return std::move(*e);
-  auto parsed = reader(std::get<std::string>(body));
+  if (!body) co_return body.take_error();
+  auto parsed = reader(*body);
   if (auto* f = std::get_if<json::read_failure>(&parsed)) {
-    if (f->what == json::read_failure::kind::syntax) co_return http_error{status::bad_request, std::string(json_syntax_prefix) + f->text};
-    co_return http_error{status::unprocessable, std::string(json_shape_prefix) + f->text};
+    if (f->what == json::read_failure::kind::syntax) co_return fail(error_kind::invalid, std::string(json_syntax_prefix) + f->text);
+    co_return fail(error_kind::unprocessable, std::string(json_shape_prefix) + f->text);
   }
   co_return std::move(std::get<T>(parsed));
 }
@@ -48,24 +47,24 @@ task<std::variant<T, http_error>> read_json_with(request& req, json_reader<T> re
 // Read straight into the record: a tree of the text would cost tens of times the body, and these bodies
 // come before any credential is checked.
 template <class T>
-task<std::variant<T, http_error>> read_json(request& req) {
+task<result<T>> read_json(request& req) {
   return read_json_with<T>(req, [](std::string_view text) { return json::read_streamed<T>(text); });
 }
 
 template <class T>
-task<std::variant<T, http_error>> read_form(request& req) {
-  if (!is_form_content_type(req.header("content-type"))) co_return http_error{status::unsupported_media_type, std::string(form_content_type_text)};
+task<result<T>> read_form(request& req) {
+  if (!is_form_content_type(req.header("content-type"))) co_return fail(error_kind::unsupported_media, std::string(form_content_type_text));
   auto body = co_await req.read_body();
-  if (auto* e = std::get_if<http_error>(&body)) co_return std::move(*e);
-  auto parsed = json::read_form<T>(std::get<std::string>(body));
-  if (auto* f = std::get_if<std::string>(&parsed)) co_return http_error{status::unprocessable, std::string(form_prefix) + *f};
+  if (!body) co_return body.take_error();
+  auto parsed = json::read_form<T>(*body);
+  if (auto* f = std::get_if<std::string>(&parsed)) co_return fail(error_kind::unprocessable, std::string(form_prefix) + *f);
   co_return std::move(std::get<T>(parsed));
 }
 
 template <class T>
-std::variant<T, http_error> read_query(const request& req) {
+result<T> read_query(const request& req) {
   auto parsed = json::read_query<T>(req.query());
-  if (auto* f = std::get_if<std::string>(&parsed)) return http_error{status::bad_request, std::string(query_prefix) + *f};
+  if (auto* f = std::get_if<std::string>(&parsed)) return fail(error_kind::invalid, std::string(query_prefix) + *f);
   return std::move(std::get<T>(parsed));
 }
 

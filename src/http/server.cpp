@@ -181,13 +181,13 @@ class connection_request final : public request {
   }
   std::string remote_endpoint() const override { return remote_; }
 
-  task<std::variant<std::string, http_error>> read_body() override {
+  task<result<std::string>> read_body() override {
     if (mode_ == body_mode::undecided) mode_ = body_mode::parsed;
     std::string body;
     // Refused before "100 Continue" is sent, so a client that waits for it sends nothing.
     if (auto n = parser_.content_length(); n && *n > whole_limit_) {
       must_close_ = true;
-      co_return http_error{status::payload_too_large, std::string(body_limit_text)};
+      co_return fail(error_kind::too_large, std::string(body_limit_text));
     }
     // Room is found before "100 Continue" invites the body; held until this request has been answered.
     const std::uint64_t expected = parser_.content_length().value_or(whole_limit_);
@@ -195,7 +195,7 @@ class connection_request final : public request {
       room_ = co_await bodies_.reserve(expected, body_wait_);
       if (!room_) {
         must_close_ = true;
-        co_return http_error{status::unavailable, std::string(server_busy_text)};
+        co_return fail(error_kind::unavailable, std::string(server_busy_text));
       }
     }
     if (auto n = parser_.content_length()) body.reserve(static_cast<std::size_t>(*n));
@@ -209,14 +209,14 @@ class connection_request final : public request {
       if (got.what == body_piece::end) break;
       if (got.what == body_piece::too_large || (got.what == body_piece::data && body.size() + got.size > whole_limit_)) {
         must_close_ = true;
-        co_return http_error{status::payload_too_large, std::string(body_limit_text)};
+        co_return fail(error_kind::too_large, std::string(body_limit_text));
       }
       if (got.what == body_piece::idle_timeout) {
         must_close_ = true;
-        co_return http_error{status::bad_request, std::string(body_failed_prefix) + "timed out"};
+        co_return fail(error_kind::invalid, std::string(body_failed_prefix) + "timed out");
       }
       if (got.what != body_piece::data)
-        co_return http_error{status::bad_request, std::string(body_failed_prefix) + got.error};
+        co_return fail(error_kind::invalid, std::string(body_failed_prefix) + got.error);
       body.append(piece.data(), got.size);
     }
     co_return body;
@@ -650,7 +650,7 @@ task<response> run_handler(const handler& h, connection_request& creq) {
   log::line("[ZELK HTTP] " + std::string(creq.method_name()) + " " + std::string(creq.path()) +
             " failed: " + failure);
   creq.force_close();
-  co_return text_response(status::server_error, std::string(internal_error_text));
+  co_return response(fail(std::string(internal_error_text)));
 }
 
 task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
@@ -731,9 +731,8 @@ std::size_t total_within_descriptors(std::size_t wanted) {
 
 }  // namespace
 
-http_error::http_error(error e) : status(status_of(e.kind)), text(std::move(e.text)) {}
-
-response::response(http_error e) : status(e.status), content_type("text/plain; charset=utf-8"), body(std::move(e.text)) {}
+response::response(error e)
+    : status(status_of(e.kind)), content_type(std::string(text_content_type)), body(std::move(e.text)) {}
 
 response json_response(std::string json) {
   response r;
@@ -743,13 +742,27 @@ response json_response(std::string json) {
   return r;
 }
 
-response text_response(unsigned status, std::string text) { return response(http_error{status, std::move(text)}); }
+response text_response(unsigned status, std::string text) {
+  response r;
+  r.status = status;
+  r.content_type = std::string(text_content_type);
+  r.body = std::move(text);
+  return r;
+}
+
+response text_response(std::string text) { return text_response(status::ok, std::move(text)); }
 
 response status_response(unsigned status) {
   response r;
   r.status = status;
   return r;
 }
+
+response bare_refusal(error_kind kind) { return status_response(status_of(kind)); }
+
+response no_content() { return status_response(status::no_content); }
+
+response partial_content() { return status_response(status::partial_content); }
 
 void router::add(method m, std::string_view path, std::uint64_t body_limit, handler h) {
   routes_[std::string(path)].push_back(route{m, body_limit, std::move(h)});

@@ -27,15 +27,8 @@ using task = boost::asio::awaitable<T>;
 
 enum class method { get, post };
 
-// A handler's error: a status and a plain text, answered as text/plain. Made from an error, its status is
-// the one that status_of gives the error's kind.
-struct http_error {
-  unsigned status;
-  std::string text;
-
-  http_error(unsigned status_code, std::string error_text) : status(status_code), text(std::move(error_text)) {}
-  explicit http_error(error e);
-};
+// Every error body, and every other plain text answer, is this.
+inline constexpr std::string_view text_content_type = "text/plain; charset=utf-8";
 
 // Where a streamed response takes its bytes from: fills the buffer, answers the count (0 at the end).
 using body_source = std::function<task<result<std::size_t>>(std::span<char> buffer)>;
@@ -50,14 +43,23 @@ struct response {
   std::uint64_t stream_length = 0;
 
   response() = default;
-  response(http_error e);  // NOLINT: an error is a response
+  // The error's text as text/plain, with the status that status_of gives its kind.
+  response(error e);  // NOLINT: an error is a response
 };
 
 response json_response(std::string json);
+// A plain text with this status; routes answer 200 with the one-argument form and refuse with an error kind.
 response text_response(unsigned status, std::string text);
-// A handler's refusal: the status with its plain text, or an error answered by its kind's status.
-inline response refuse(unsigned status, std::string_view text) { return text_response(status, std::string(text)); }
-inline response refuse(error e) { return response(http_error(std::move(e))); }
+response text_response(std::string text);
+// A handler's refusal: the text answered with its kind's status.
+inline response refuse(error_kind kind, std::string_view text) { return response(fail(kind, std::string(text))); }
+inline response refuse(error e) { return response(std::move(e)); }
+// The kind's status with no body.
+response bare_refusal(error_kind kind);
+// 204: done, nothing to tell.
+response no_content();
+// 206: the body is the part of the whole that its Content-Range header names.
+response partial_content();
 response status_response(unsigned status);
 
 // What one read of a streamed body gives.
@@ -79,8 +81,8 @@ class request {
   // The peer's address as "ip:port".
   virtual std::string remote_endpoint() const = 0;
 
-  // The whole body under the route's limit, or the framework's 413/400 rejection.
-  virtual task<std::variant<std::string, http_error>> read_body() = 0;
+  // The whole body under the route's limit, or the framework's refusal (too large, too slow, no room).
+  virtual task<result<std::string>> read_body() = 0;
   // The next piece of the body, waiting at most `idle` for it; the route's limit bounds the total.
   virtual task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) = 0;
 };

@@ -64,12 +64,16 @@ constexpr unsigned status_of(error_kind kind) {
       return status::conflict;
     case error_kind::gone:
       return status::gone;
+    case error_kind::precondition_failed:
+      return status::precondition_failed;
     case error_kind::too_large:
       return status::payload_too_large;
     case error_kind::unprocessable:
       return status::unprocessable;
     case error_kind::unsupported_media:
       return status::unsupported_media_type;
+    case error_kind::range_not_satisfiable:
+      return status::range_not_satisfiable;
     case error_kind::too_many:
       return status::too_many_requests;
     case error_kind::unavailable:

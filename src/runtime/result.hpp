@@ -20,9 +20,11 @@ enum class error_kind : std::uint8_t {
   timed_out,
   conflict,         // the state on this side does not allow it
   gone,
+  precondition_failed,  // the caller's condition on the current state does not hold
   too_large,
   unprocessable,    // well-formed but wrong
   unsupported_media,
+  range_not_satisfiable,  // a byte range outside what is there
   too_many,         // a rate or count limit
   unavailable,      // a capacity limit
   not_implemented,

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "http/readers.hpp"
-#include "http/status.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/hex.hpp"
@@ -30,10 +29,6 @@
 namespace zelk::sharing {
 
 namespace {
-
-using http::status::partial_content;
-using http::status::precondition_failed;
-using http::status::range_not_satisfiable;
 
 using owned_fd = unique_fd;
 
@@ -61,14 +56,13 @@ struct opened_file {
 // Opening never blocks on a FIFO or device (O_NONBLOCK) and never follows a link (O_NOFOLLOW); the kind is
 // checked on what was opened, so a path swapped after sharing cannot smuggle another kind of file, or a
 // link to someone's secret, in.
-std::variant<opened_file, http::http_error> open_shared(const std::string& path) {
+result<opened_file> open_shared(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) return http::http_error{http::status::bad_request, std::string(not_regular_file_text)};
-  if (fd < 0) return http::http_error{http::status::not_found, std::string(file_not_found_text)};
+  if (fd < 0 && errno == ELOOP) return fail(error_kind::invalid, std::string(not_regular_file_text));
+  if (fd < 0) return fail(error_kind::not_found, std::string(file_not_found_text));
   opened_file out{std::make_shared<owned_fd>(fd)};
-  if (::fstat(fd, &out.st) != 0) return http::http_error{http::status::server_error, system_error_text(errno)};
-  if (!S_ISREG(out.st.st_mode))
-    return http::http_error{http::status::bad_request, std::string(not_regular_file_text)};
+  if (::fstat(fd, &out.st) != 0) return fail(system_error_text(errno));
+  if (!S_ISREG(out.st.st_mode)) return fail(error_kind::invalid, std::string(not_regular_file_text));
   // Reads of the regular file are ordinary blocking reads from here on.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -81,7 +75,7 @@ bool same_time(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::variant<std::string, http::http_error> hash_open_file(int fd, const struct stat& opened) {
+result<std::string> hash_open_file(int fd, const struct stat& opened) {
   auto size = static_cast<std::uint64_t>(opened.st_size);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   platform::sha256 digest;
@@ -89,14 +83,14 @@ std::variant<std::string, http::http_error> hash_open_file(int fd, const struct 
   options.read_size = download_hash_read_size;
   auto read = platform::hash_file_prefix(fd, size, digest, options);
   if (read.what == platform::file_hash_read::failed)
-    return http::http_error{http::status::server_error, std::move(read.error)};
+    return fail(std::move(read.error));
   if (read.what == platform::file_hash_read::longer)
-    return http::http_error{precondition_failed, std::string(source_changed_text)};
+    return fail(error_kind::precondition_failed, std::string(source_changed_text));
   struct stat now {};
-  if (::fstat(fd, &now) != 0) return http::http_error{http::status::server_error, system_error_text(errno)};
+  if (::fstat(fd, &now) != 0) return fail(system_error_text(errno));
   if (read.what == platform::file_hash_read::shorter || static_cast<std::uint64_t>(now.st_size) != size ||
       !same_time(now, opened))
-    return http::http_error{precondition_failed, std::string(source_changed_hashing_text)};
+    return fail(error_kind::precondition_failed, std::string(source_changed_hashing_text));
   return digest.final_hex();
 }
 
@@ -183,36 +177,36 @@ std::string content_disposition(std::string_view name) {
 
 http::task<http::response> handle_download(http::request& req, download_stores stores) {
   auto form = co_await http::read_form<DownloadForm>(req);
-  if (auto* e = std::get_if<http::http_error>(&form)) co_return std::move(*e);
-  const auto& f = std::get<DownloadForm>(form);
+  if (!form) co_return form.take_error();
+  const auto& f = *form;
   if (!check_pairing_or_session(f.pairing, stores.credentials))
-    co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
+    co_return http::refuse(error_kind::unauthorized, incorrect_pairing_code_text);
   auto shared = stores.files.find(f.id);
-  if (!shared) co_return http::refuse(http::status::not_found, no_longer_shared_text);
+  if (!shared) co_return http::refuse(error_kind::not_found, no_longer_shared_text);
   std::string name = final_component(shared->path).value_or(std::string());
 
   // Closures that hold strings are named, never temporaries inside co_await (g++ 12 destroys those twice).
   auto open = [p = shared->target] { return open_shared(p); };
   auto opened = co_await runtime::blocking(std::move(open));
-  if (auto* e = std::get_if<http::http_error>(&opened)) co_return std::move(*e);
-  auto file = std::get<opened_file>(std::move(opened));
-  if (file.st.st_mtim.tv_sec < 0) co_return http::refuse(http::status::server_error, time_before_epoch_text);
+  if (!opened) co_return opened.take_error();
+  auto file = std::move(*opened);
+  if (file.st.st_mtim.tv_sec < 0) co_return http::refuse(error_kind::failed, time_before_epoch_text);
   auto size = static_cast<std::uint64_t>(file.st.st_size);
   std::string tag = entity_tag(f.id, size, static_cast<std::uint64_t>(file.st.st_mtim.tv_sec),
                                static_cast<std::uint32_t>(file.st.st_mtim.tv_nsec));
 
   if (auto if_match = read_header(req, "if-match"); if_match.present) {
     if (!if_match.readable || if_match.text != tag)
-      co_return http::refuse(precondition_failed, source_changed_text);
+      co_return http::refuse(error_kind::precondition_failed, source_changed_text);
   }
 
   std::uint64_t start = 0;
   bool partial = false;
   if (auto range = read_header(req, "range"); range.present) {
     auto parsed = range.readable ? parse_download_range(range.text) : std::nullopt;
-    if (!parsed) co_return http::refuse(range_not_satisfiable, invalid_range_text);
+    if (!parsed) co_return http::refuse(error_kind::range_not_satisfiable, invalid_range_text);
     if (*parsed >= size) {
-      auto r = http::status_response(range_not_satisfiable);
+      auto r = http::bare_refusal(error_kind::range_not_satisfiable);
       r.headers.emplace_back("content-range", "bytes */" + std::to_string(size));
       co_return r;
     }
@@ -229,8 +223,8 @@ http::task<http::response> handle_download(http::request& req, download_stores s
     } else {
       auto hash = [fd = file.file, st = file.st] { return hash_open_file(fd->get(), st); };
       auto hashed = co_await runtime::blocking(std::move(hash));
-      if (auto* e = std::get_if<http::http_error>(&hashed)) co_return std::move(*e);
-      digest = std::get<std::string>(std::move(hashed));
+      if (!hashed) co_return hashed.take_error();
+      digest = std::move(*hashed);
       stores.hashes.insert(tag, *digest);
       log::line(hash_calculated_line);
     }
@@ -242,10 +236,9 @@ http::task<http::response> handle_download(http::request& req, download_stores s
     return {};
   };
   if (auto sought = co_await runtime::blocking(std::move(seek)); !sought)
-    co_return http::refuse(http::status::server_error, sought.error_text());
+    co_return http::refuse(error_kind::failed, sought.error_text());
 
-  http::response r;
-  r.status = partial ? partial_content : http::status::ok;
+  http::response r = partial ? http::partial_content() : http::response();
   r.content_type = "application/octet-stream";
   r.headers.emplace_back("content-disposition", content_disposition(name));
   r.headers.emplace_back("content-length", std::to_string(size - start));

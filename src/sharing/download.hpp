@@ -61,7 +61,7 @@ std::string content_disposition(std::string_view name);
 // Hashes the open file from its first byte, `opened` being its metadata when it was opened: the file must
 // end where it ended then and keep its modification time, so the digest belongs to the version the entity
 // tag names. Else 412 "Source file changed" (it grew) or "Source file changed during hashing".
-std::variant<std::string, http::http_error> hash_open_file(int fd, const struct stat& opened);
+result<std::string> hash_open_file(int fd, const struct stat& opened);
 
 struct download_stores {
   shared_file_store& files;

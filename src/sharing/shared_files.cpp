@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "http/readers.hpp"
-#include "http/status.hpp"
 #include "json/uuid.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
@@ -80,9 +79,9 @@ std::optional<SharedFileInfo> shared_file_info(const shared_file& entry) {
 http::task<http::response> handle_files(http::request& req, shared_file_store& store,
                                         const credential_stores& credentials) {
   auto form = co_await http::read_form<FilesForm>(req);
-  if (auto* e = std::get_if<http::http_error>(&form)) co_return std::move(*e);
-  if (!check_pairing_or_session(std::get<FilesForm>(form).pairing, credentials))
-    co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
+  if (!form) co_return form.take_error();
+  if (!check_pairing_or_session(form->pairing, credentials))
+    co_return http::refuse(error_kind::unauthorized, incorrect_pairing_code_text);
   auto list = [&store] { return store.list(); };
   auto listing = co_await runtime::blocking(std::move(list));
   co_return http::json_response(json::write(listing));

@@ -100,7 +100,7 @@ http::task<result<void>> write_piece(std::shared_ptr<staged_file> file, std::sha
   co_return co_await runtime::blocking(std::move(write));
 }
 
-http::response parse_failure() { return http::refuse(http::status::bad_request, multipart_parse_text); }
+http::response parse_failure() { return http::refuse(error_kind::invalid, multipart_parse_text); }
 
 // Copies the file part into the staging file through a 256 KiB buffer and places it once the part ended.
 http::task<http::response> receive_into(multipart_reader& parts, std::shared_ptr<staged_file> file,
@@ -113,26 +113,26 @@ http::task<http::response> receive_into(multipart_reader& parts, std::shared_ptr
     if (!n) co_return parse_failure();
     count += *n;
     // The piece that carries the count past the limit is never written.
-    if (count > max_bytes) co_return http::refuse(http::status::payload_too_large, max_file_size_text);
+    if (count > max_bytes) co_return http::refuse(error_kind::too_large, max_file_size_text);
     filled += *n;
     if ((*n == 0 && filled > 0) || filled == buffer->size()) {
       auto written = co_await write_piece(file, buffer, filled);
-      if (!written) co_return http::refuse(http::status::server_error, written.error_text());
+      if (!written) co_return http::refuse(error_kind::failed, written.error_text());
       filled = 0;
     }
     if (*n == 0) break;
   }
   auto place = [file, destination] { return place_upload(*file, destination); };
   auto placed = co_await runtime::blocking(std::move(place));
-  if (!placed) co_return http::refuse(http::status::server_error, placed.error_text());
-  co_return http::text_response(http::status::ok, std::string(file_received_prefix) + name);
+  if (!placed) co_return http::refuse(error_kind::failed, placed.error_text());
+  co_return http::text_response(std::string(file_received_prefix) + name);
 }
 
 http::task<http::response> receive_browser_upload(http::request& req, credential_stores credentials,
                                                   browser_upload_options options,
                                                   std::filesystem::path downloads_folder) {
   auto boundary = multipart_boundary(req.header("content-type"));
-  if (!boundary) co_return http::refuse(http::status::bad_request, invalid_boundary_text);
+  if (!boundary) co_return http::refuse(error_kind::invalid, invalid_boundary_text);
   auto idle = options.idle_limit;
   multipart_reader parts([&req, idle](std::span<char> buffer) { return req.read_some(buffer, idle); }, *boundary);
   parts.limit_reading(unproved_upload_bytes);
@@ -140,7 +140,7 @@ http::task<http::response> receive_browser_upload(http::request& req, credential
   auto first = co_await parts.next_part();
   if (!first) co_return parse_failure();
   if (!*first || (*first)->name != std::optional<std::string>("pairing"))
-    co_return http::refuse(http::status::unauthorized, pairing_code_required_text);
+    co_return http::refuse(error_kind::unauthorized, pairing_code_required_text);
 
   // The credential is read only as far as a credential can reach.
   std::string raw(max_credential_part_bytes, '\0');
@@ -162,34 +162,34 @@ http::task<http::response> receive_browser_upload(http::request& req, credential
   if (longer) {
     // No token is this long: a failed pairing-code attempt, as for any length but the token's.
     (void)credentials.pairing.check(raw);
-    co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
+    co_return http::refuse(error_kind::unauthorized, incorrect_pairing_code_text);
   }
   // The credential part has ended: what follows is bounded by the file rules.
   parts.limit_reading(std::nullopt);
   std::string credential = decode_text_part(raw, (*first)->charset);
   if (credentials.sessions.lookup(credential) == connectivity::session_kind::desktop)
-    co_return http::refuse(http::status::forbidden, desktop_upload_text);
+    co_return http::refuse(error_kind::forbidden, desktop_upload_text);
   if (!check_pairing_or_session(credential, credentials))
-    co_return http::refuse(http::status::unauthorized, incorrect_pairing_code_text);
+    co_return http::refuse(error_kind::unauthorized, incorrect_pairing_code_text);
 
   auto folder = platform::receive_base_folder(downloads_folder);
-  if (!folder) co_return http::refuse(http::status::server_error, downloads_not_found_text);
+  if (!folder) co_return http::refuse(error_kind::failed, downloads_not_found_text);
   // Closures that hold strings are named, never temporaries inside co_await (g++ 12 destroys those twice).
   auto create = [f = *folder]() -> result<void> {
     if (!platform::open_folder(f, true)) return fail(os_error_text(errno));
     return {};
   };
   auto created = co_await runtime::blocking(std::move(create));
-  if (!created) co_return http::refuse(http::status::server_error, created.error_text());
+  if (!created) co_return http::refuse(error_kind::failed, created.error_text());
   auto second = co_await parts.next_part();
   if (!second) co_return parse_failure();
-  if (!*second) co_return http::refuse(http::status::bad_request, no_file_received_text);
+  if (!*second) co_return http::refuse(error_kind::invalid, no_file_received_text);
   std::string name = (*second)->filename.value_or(std::string(unnamed_upload_name));
-  if (!transfer::is_valid_file_name(name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
+  if (!transfer::is_valid_file_name(name)) co_return http::refuse(error_kind::invalid, invalid_filename_text);
 
   auto prepare = [f = *folder, name] { return prepare_upload(f, name); };
   auto staged = co_await runtime::blocking(std::move(prepare));
-  if (!staged) co_return http::refuse(http::status::server_error, staged.error_text());
+  if (!staged) co_return http::refuse(error_kind::failed, staged.error_text());
   auto file = staged->file;
   auto answer = co_await receive_into(parts, file, staged->destination, name, options.max_file_bytes);
   // The staging file is gone before the answer leaves, whatever went wrong.

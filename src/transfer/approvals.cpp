@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "http/readers.hpp"
-#include "http/status.hpp"
 #include "json/writer.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/fatal.hpp"
@@ -30,11 +29,10 @@ std::chrono::steady_clock::duration elapsed_since(std::chrono::steady_clock::tim
 
 // The approval of `id` if the caller owns it, else the 404 both routes answer (one text per cause, so a
 // caller learns nothing of approvals it does not own beyond the status).
-std::variant<approval_entry*, http::http_error> owned_approval(approval_registry::holding& held, const uuid& id,
-                                                                const std::string& token) {
+result<approval_entry*> owned_approval(approval_registry::holding& held, const uuid& id, const std::string& token) {
   auto* entry = held.find(id);
-  if (!entry) return http::http_error{http::status::not_found, std::string(request_not_found_text)};
-  if (entry->owner_token != token) return http::http_error{http::status::not_found, std::string(access_denied_text)};
+  if (!entry) return fail(error_kind::not_found, std::string(request_not_found_text));
+  if (entry->owner_token != token) return fail(error_kind::not_found, std::string(access_denied_text));
   return entry;
 }
 
@@ -150,11 +148,10 @@ approval_entry* approval_registry::holding::find(const uuid& id) {
   return it == owner_->entries_.end() ? nullptr : &it->second;
 }
 
-std::variant<std::string, http::http_error> require_desktop_session(const http::request& req,
-                                                                    connectivity::session_registry& sessions) {
+result<std::string> require_desktop_session(const http::request& req, connectivity::session_registry& sessions) {
   auto token = session_header_value(req);
   if (sessions.lookup(token) != connectivity::session_kind::desktop)
-    return http::http_error{http::status::unauthorized, std::string(desktop_session_required_text)};
+    return fail(error_kind::unauthorized, std::string(desktop_session_required_text));
   return token;
 }
 
@@ -198,25 +195,26 @@ result<void> consume_file_approval(approval_registry& reg, std::string_view toke
 
 http::task<http::response> handle_transfer_request(http::request& req, services& s) {
   auto body = co_await http::read_json<file_offer>(req);
-  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  auto& offer = std::get<file_offer>(body);
+  if (!body) co_return body.take_error();
+  auto& offer = *body;
 
   auto session = require_desktop_session(req, s.sessions);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto& token = std::get<std::string>(session);
-  // The session may have been revoked since the first look.
+  if (!session) co_return session.take_error();
+  auto& token = *session;
+  // The session may have been revoked since the first look; the offer answers that, its size and its limits
+  // as an invalid offer (the upload's initialisation refuses the same size as too large).
   if (s.sessions.lookup(token) != connectivity::session_kind::desktop)
-    co_return http::refuse(http::status::bad_request, desktop_session_required_text);
-  if (!is_valid_file_name(offer.name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
-  if (offer.size > max_file_size) co_return http::refuse(http::status::bad_request, file_too_large_text);
-  if (!is_sha256_hex(offer.sha256)) co_return http::refuse(http::status::bad_request, invalid_hash_text);
+    co_return http::refuse(error_kind::invalid, desktop_session_required_text);
+  if (!is_valid_file_name(offer.name)) co_return http::refuse(error_kind::invalid, invalid_filename_text);
+  if (offer.size > max_file_size) co_return http::refuse(error_kind::invalid, file_too_large_text);
+  if (!is_sha256_hex(offer.sha256)) co_return http::refuse(error_kind::invalid, invalid_hash_text);
 
   approval_response answer;
   {
     auto held = s.approvals.lock();
-    if (held.size() >= max_approvals) co_return http::refuse(http::status::bad_request, approvals_full_text);
+    if (held.size() >= max_approvals) co_return http::refuse(error_kind::invalid, approvals_full_text);
     if (held.count_session_approvals(token) >= max_approvals_per_session)
-      co_return http::refuse(http::status::bad_request, too_many_requests_text);
+      co_return http::refuse(error_kind::invalid, too_many_requests_text);
     auto id = uuid::v4();
     approval_entry entry;
     entry.owner_token = token;
@@ -233,37 +231,37 @@ http::task<http::response> handle_transfer_request(http::request& req, services&
 
 http::task<http::response> handle_transfer_status(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
-  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
-  auto id = std::get<id_query>(query).id;
+  if (!query) co_return query.take_error();
+  auto id = query->id;
   auto session = require_desktop_session(req, s.sessions);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto& token = std::get<std::string>(session);
+  if (!session) co_return session.take_error();
+  auto& token = *session;
 
   approval_response answer;
   {
     auto held = s.approvals.lock();
     auto owned = owned_approval(held, id, token);
-    if (auto* e = std::get_if<http::http_error>(&owned)) co_return std::move(*e);
-    answer = held.response_of(id, *std::get<approval_entry*>(owned));
+    if (!owned) co_return owned.take_error();
+    answer = held.response_of(id, **owned);
   }
   co_return write_approval_response(answer);
 }
 
 http::task<http::response> handle_transfer_cancel(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
-  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
-  auto id = std::get<id_query>(query).id;
+  if (!query) co_return query.take_error();
+  auto id = query->id;
   auto session = require_desktop_session(req, s.sessions);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto& token = std::get<std::string>(session);
+  if (!session) co_return session.take_error();
+  auto& token = *session;
 
   {
     auto held = s.approvals.lock();
     auto owned = owned_approval(held, id, token);
-    if (auto* e = std::get_if<http::http_error>(&owned)) co_return std::move(*e);
+    if (!owned) co_return owned.take_error();
     held.remove_approval(id);
   }
-  co_return http::status_response(http::status::no_content);
+  co_return http::no_content();
 }
 
 }  // namespace zelk::transfer

@@ -117,8 +117,7 @@ class approval_registry {
 };
 
 // The desktop session of the caller's x-zelk-token, or 401 "Desktop session required".
-std::variant<std::string, http::http_error> require_desktop_session(const http::request& req,
-                                                                    connectivity::session_registry& sessions);
+result<std::string> require_desktop_session(const http::request& req, connectivity::session_registry& sessions);
 
 http::response write_approval_response(const approval_response& r);
 // One approval as the window reads it: the same keys in the same order.

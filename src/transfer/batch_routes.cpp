@@ -14,7 +14,6 @@
 #include "connectivity/sessions.hpp"
 #include "http/client.hpp"
 #include "http/readers.hpp"
-#include "http/status.hpp"
 #include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
@@ -39,21 +38,18 @@ struct pending_file {
 // beneath the receive folder without following links, so a link planted in the tree fails the build instead
 // of leading it elsewhere. On a failure after the batch folder exists, that folder goes again with
 // everything made in it, so the caller inserts nothing.
-std::variant<std::vector<pending_file>, http::http_error> build_batch_tree(const std::filesystem::path& base,
-                                                                           const uuid& batch_id,
-                                                                           const transfer_manifest& manifest,
-                                                                           const std::string& token,
-                                                                           const batch_init_options& options) {
-  auto server_error = [](std::string text) { return http::http_error{http::status::server_error, std::move(text)}; };
+result<std::vector<pending_file>> build_batch_tree(const std::filesystem::path& base, const uuid& batch_id,
+                                                   const transfer_manifest& manifest, const std::string& token,
+                                                   const batch_init_options& options) {
   auto folder = platform::open_folder(base, true);
-  if (!folder) return server_error(system_error_text(errno));
+  if (!folder) return fail(system_error_text(errno));
   const auto batch_name = std::string(batch_folder_prefix) + batch_id.hyphenated();
   // mkdirat(2) itself refuses an existing folder, so a batch never lands in another one's tree.
-  if (::mkdirat(folder.get(), batch_name.c_str(), new_folder_mode) != 0) return server_error(system_error_text(errno));
+  if (::mkdirat(folder.get(), batch_name.c_str(), new_folder_mode) != 0) return fail(system_error_text(errno));
 
   auto undo = [&folder, &batch_name](std::string text) {
     platform::remove_tree_at(folder.get(), batch_name);
-    return http::http_error{http::status::server_error, std::move(text)};
+    return fail(std::move(text));
   };
   auto batch = platform::open_beneath(folder.get(), batch_name, O_RDONLY | O_DIRECTORY);
   if (!batch) return undo(system_error_text(errno));
@@ -98,18 +94,18 @@ http::task<http::response> handle_batch_request(http::request& req, services& s)
   // Anyone on the network can post here, and a body may hold 8 MiB: the session is judged from the header
   // before a byte of it is read, and a refused body is never read at all.
   auto session = require_desktop_session(req, s.sessions);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto token = std::get<std::string>(std::move(session));
+  if (!session) co_return session.take_error();
+  auto token = std::move(*session);
 
   auto body = co_await http::read_json_with<transfer_manifest>(req, &read_manifest);
-  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  auto manifest = std::get<transfer_manifest>(std::move(body));
+  if (!body) co_return body.take_error();
+  auto manifest = std::move(*body);
   // The session may have been revoked while the body arrived.
   if (s.sessions.lookup(token) != connectivity::session_kind::desktop)
-    co_return http::refuse(http::status::bad_request, desktop_session_required_text);
+    co_return http::refuse(error_kind::invalid, desktop_session_required_text);
 
   auto total = validate_manifest(manifest);
-  if (!total) co_return http::refuse(http::status::bad_request, total.error_text());
+  if (!total) co_return http::refuse(error_kind::invalid, total.error_text());
   // Validation, writing and hashing happen before the lock: a manifest may be several megabytes.
   auto name = batch_approval_name(manifest.files.size(), manifest.directories.size());
   auto digest = manifest_digest(manifest);
@@ -117,9 +113,9 @@ http::task<http::response> handle_batch_request(http::request& req, services& s)
   approval_response answer;
   {
     auto held = s.approvals.lock();
-    if (held.size() >= max_approvals) co_return http::refuse(http::status::bad_request, approvals_full_text);
+    if (held.size() >= max_approvals) co_return http::refuse(error_kind::invalid, approvals_full_text);
     if (held.count_session_approvals(token) >= max_approvals_per_session)
-      co_return http::refuse(http::status::bad_request, too_many_requests_text);
+      co_return http::refuse(error_kind::invalid, too_many_requests_text);
     auto id = uuid::v4();
     approval_entry entry;
     entry.owner_token = token;
@@ -137,30 +133,30 @@ http::task<http::response> handle_batch_request(http::request& req, services& s)
 
 http::task<http::response> initialize_batch(http::request& req, services& s, batch_init_options options) {
   auto query = http::read_query<id_query>(req);
-  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
-  auto approval_id = std::get<id_query>(query).id;
+  if (!query) co_return query.take_error();
+  auto approval_id = query->id;
   auto session = require_session(req, s.sessions);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto token = std::get<std::string>(std::move(session));
+  if (!session) co_return session.take_error();
+  auto token = std::move(*session);
   if (s.sessions.lookup(token) != connectivity::session_kind::desktop)
-    co_return http::refuse(http::status::forbidden, desktop_session_required_text);
+    co_return http::refuse(error_kind::forbidden, desktop_session_required_text);
 
   transfer_manifest manifest;
   {
     auto held = s.approvals.lock();
     auto* entry = held.find(approval_id);
-    if (!entry) co_return http::refuse(http::status::forbidden, approval_not_found_text);
-    if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
+    if (!entry) co_return http::refuse(error_kind::forbidden, approval_not_found_text);
+    if (entry->owner_token != token) co_return http::refuse(error_kind::forbidden, access_denied_text);
     if (entry->state != approval_state::accepted)
-      co_return http::refuse(http::status::forbidden, approval_required_text);
-    if (!entry->manifest) co_return http::refuse(http::status::forbidden, batch_approval_required_text);
+      co_return http::refuse(error_kind::forbidden, approval_required_text);
+    if (!entry->manifest) co_return http::refuse(error_kind::forbidden, batch_approval_required_text);
     manifest = std::move(*entry->manifest);
     // Consumed from here on: no later failure gives it back.
     held.remove_approval(approval_id);
   }
 
   auto total = validate_manifest(manifest);
-  if (!total) co_return http::refuse(http::status::bad_request, total.error_text());
+  if (!total) co_return http::refuse(error_kind::invalid, total.error_text());
 
   // Held across every folder and file operation, so two batches cannot both pass the capacity check.
   auto& transfers = s.transfers;
@@ -168,17 +164,17 @@ http::task<http::response> initialize_batch(http::request& req, services& s, bat
   const std::size_t held_entries = transfers.size();
   const std::size_t wanted = manifest.files.size();
   const std::size_t needed = held_entries > SIZE_MAX - wanted ? SIZE_MAX : held_entries + wanted;
-  if (needed > transfers.capacity()) co_return http::refuse(http::status::unavailable, insufficient_capacity_text);
+  if (needed > transfers.capacity()) co_return http::refuse(error_kind::unavailable, insufficient_capacity_text);
   auto base = platform::receive_base_folder(s.downloads_folder);
-  if (!base) co_return http::refuse(http::status::server_error, base.error_text());
+  if (!base) co_return http::refuse(error_kind::failed, base.error_text());
 
   const auto batch_id = uuid::v4();
   auto build = [base = *base, batch_id, &manifest, &token, &options] {
     return build_batch_tree(base, batch_id, manifest, token, options);
   };
   auto built = co_await runtime::blocking(std::move(build));
-  if (auto* e = std::get_if<http::http_error>(&built)) co_return std::move(*e);
-  auto& files = std::get<std::vector<pending_file>>(built);
+  if (!built) co_return built.take_error();
+  auto& files = *built;
 
   batch_init_response answer;
   answer.batch_id = batch_id;

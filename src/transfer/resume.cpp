@@ -13,7 +13,6 @@
 #include "connectivity/sessions.hpp"
 #include "http/client.hpp"
 #include "http/readers.hpp"
-#include "http/status.hpp"
 #include "json/record.hpp"
 #include "platform/beneath.hpp"
 #include "platform/platform.hpp"
@@ -63,15 +62,14 @@ result<void> delete_if_present(const std::filesystem::path& base, const std::fil
 }
 
 // The registry part of POST /resume/init: capacity, folders, the empty partial file and the entry.
-http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, const resume_init_form& form,
-                                                               const std::string& token) {
+http::task<result<uuid>> open_transfer(services& s, const resume_init_form& form, const std::string& token) {
   auto& transfers = s.transfers;
   // Held through folder and file creation so two initialisations cannot both pass the cap.
   auto guard = co_await transfers.mutex().lock();
   if (transfers.size() >= transfers.capacity())
-    co_return http::http_error{http::status::unavailable, std::string(registry_full_text)};
+    co_return fail(error_kind::unavailable, std::string(registry_full_text));
   auto base = platform::receive_base_folder(s.downloads_folder);
-  if (!base) co_return http::http_error(base.take_error());
+  if (!base) co_return base.take_error();
 
   auto id = uuid::v4();
   auto entry = std::make_shared<transfer_entry>();
@@ -87,7 +85,7 @@ http::task<std::variant<uuid, http::http_error>> open_transfer(services& s, cons
 
   auto make_file = [base = *base, partial_name] { return create_partial_file(base, partial_name); };
   auto created = co_await runtime::blocking(std::move(make_file));
-  if (!created) co_return http::http_error(created.take_error());
+  if (!created) co_return created.take_error();
   transfers.insert(id, std::move(entry));
   co_return id;
 }
@@ -145,22 +143,20 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& base,
   return removed;
 }
 
-std::variant<std::string, http::http_error> require_session(const http::request& req,
-                                                            connectivity::session_registry& sessions) {
+result<std::string> require_session(const http::request& req, connectivity::session_registry& sessions) {
   auto token = session_header_value(req);
   if (sessions.lookup(token) == connectivity::session_kind::unknown)
-    return http::http_error{http::status::unauthorized, std::string(invalid_session_text)};
+    return fail(error_kind::unauthorized, std::string(invalid_session_text));
   return token;
 }
 
-http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find_transfer(transfer_registry& reg,
-                                                                                          uuid id) {
+http::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_registry& reg, uuid id) {
   std::shared_ptr<transfer_entry> entry;
   {
     auto guard = co_await reg.mutex().lock();
     entry = reg.get(id);
   }
-  if (!entry) co_return http::http_error{http::status::not_found, std::string(transfer_not_found_text)};
+  if (!entry) co_return fail(error_kind::not_found, std::string(transfer_not_found_text));
   co_return entry;
 }
 
@@ -176,27 +172,28 @@ http::response write_transfer_status(const transfer_status& status) {
 
 http::task<http::response> handle_resume_init(http::request& req, services& s) {
   auto read = co_await http::read_form<resume_init_form>(req);
-  if (auto* e = std::get_if<http::http_error>(&read)) co_return std::move(*e);
-  auto form = std::get<resume_init_form>(std::move(read));
+  if (!read) co_return read.take_error();
+  auto form = std::move(*read);
 
   auto session = require_session(req, s.sessions);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto token = std::get<std::string>(std::move(session));
+  if (!session) co_return session.take_error();
+  auto token = std::move(*session);
 
-  if (!is_sha256_hex(form.sha256)) co_return http::refuse(http::status::bad_request, invalid_hash_text);
-  if (form.size > max_file_size) co_return http::refuse(http::status::payload_too_large, file_too_large_text);
-  if (!is_valid_file_name(form.name)) co_return http::refuse(http::status::bad_request, invalid_filename_text);
+  if (!is_sha256_hex(form.sha256)) co_return http::refuse(error_kind::invalid, invalid_hash_text);
+  // The offer refused the same size as invalid; here it is a body that would be too large.
+  if (form.size > max_file_size) co_return http::refuse(error_kind::too_large, file_too_large_text);
+  if (!is_valid_file_name(form.name)) co_return http::refuse(error_kind::invalid, invalid_filename_text);
 
   // Browser sessions proved the pairing code for this very upload; desktops must have the user's approval.
   if (s.sessions.lookup(token) == connectivity::session_kind::desktop) {
-    if (!form.approval_id) co_return http::refuse(http::status::forbidden, approval_required_text);
+    if (!form.approval_id) co_return http::refuse(error_kind::forbidden, approval_required_text);
     auto consumed = consume_file_approval(s.approvals, token, *form.approval_id, form.name, form.size, form.sha256);
     if (!consumed) co_return http::refuse(consumed.take_error());
   }
 
   auto opened = co_await open_transfer(s, form, token);
-  if (auto* e = std::get_if<http::http_error>(&opened)) co_return std::move(*e);
-  auto id = std::get<uuid>(opened);
+  if (!opened) co_return opened.take_error();
+  auto id = *opened;
 
   transfer_status status;
   status.id = id;
@@ -215,28 +212,28 @@ struct addressed_entry {
   std::shared_ptr<transfer_entry> entry;
 };
 
-http::task<std::variant<addressed_entry, http::http_error>> find_addressed_entry(http::request& req, services& s) {
+http::task<result<addressed_entry>> find_addressed_entry(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
-  if (auto* e = std::get_if<http::http_error>(&query)) co_return std::move(*e);
-  auto id = std::get<id_query>(query).id;
+  if (!query) co_return query.take_error();
+  auto id = query->id;
   auto session = require_session(req, s.sessions);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto token = std::get<std::string>(std::move(session));
+  if (!session) co_return session.take_error();
+  auto token = std::move(*session);
   auto found = co_await find_transfer(s.transfers, id);
-  if (auto* e = std::get_if<http::http_error>(&found)) co_return std::move(*e);
-  co_return addressed_entry{id, std::move(token), std::get<std::shared_ptr<transfer_entry>>(std::move(found))};
+  if (!found) co_return found.take_error();
+  co_return addressed_entry{id, std::move(token), std::move(*found)};
 }
 
 }  // namespace
 
 http::task<http::response> handle_resume_status(http::request& req, services& s) {
   auto addressed = co_await find_addressed_entry(req, s);
-  if (auto* e = std::get_if<http::http_error>(&addressed)) co_return std::move(*e);
-  auto [id, token, entry] = std::get<addressed_entry>(std::move(addressed));
+  if (!addressed) co_return addressed.take_error();
+  auto [id, token, entry] = std::move(*addressed);
 
   auto guard = co_await entry->lock.lock();
-  if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
-  if (entry->cancelled) co_return http::refuse(http::status::gone, transfer_cancelled_text);
+  if (entry->owner_token != token) co_return http::refuse(error_kind::forbidden, access_denied_text);
+  if (entry->cancelled) co_return http::refuse(error_kind::gone, transfer_cancelled_text);
   transfer_status status;
   status.id = id;
   status.size = entry->size;
@@ -255,13 +252,13 @@ http::task<http::response> handle_resume_status(http::request& req, services& s)
 
 http::task<http::response> handle_resume_cancel(http::request& req, services& s) {
   auto addressed = co_await find_addressed_entry(req, s);
-  if (auto* e = std::get_if<http::http_error>(&addressed)) co_return std::move(*e);
-  auto [id, token, entry] = std::get<addressed_entry>(std::move(addressed));
+  if (!addressed) co_return addressed.take_error();
+  auto [id, token, entry] = std::move(*addressed);
 
   {
     auto guard = co_await entry->lock.lock();
-    if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
-    if (entry->completed) co_return http::refuse(http::status::conflict, transfer_completed_text);
+    if (entry->owner_token != token) co_return http::refuse(error_kind::forbidden, access_denied_text);
+    if (entry->completed) co_return http::refuse(error_kind::conflict, transfer_completed_text);
     entry->cancelled = true;
     auto remove = [base = entry->folder, path = entry->partial_path] { return delete_if_present(base, path); };
     auto removed = co_await runtime::blocking(std::move(remove));
@@ -273,7 +270,7 @@ http::task<http::response> handle_resume_cancel(http::request& req, services& s)
     s.transfers.erase(id);
   }
   log::line("[ZELK Control] Remote transfer cancelled: " + id.hyphenated());
-  co_return http::status_response(http::status::no_content);
+  co_return http::no_content();
 }
 
 }  // namespace zelk::transfer

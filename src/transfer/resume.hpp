@@ -83,12 +83,10 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& base,
                                        std::filesystem::file_time_type::duration age = stale_partial_age);
 
 // Any known session (browser or desktop) through x-zelk-token, or 401 "Invalid session".
-std::variant<std::string, http::http_error> require_session(const http::request& req,
-                                                            connectivity::session_registry& sessions);
+result<std::string> require_session(const http::request& req, connectivity::session_registry& sessions);
 
 // The entry under the id, or 404 "Transfer not found"; holds the registry lock for the lookup only.
-http::task<std::variant<std::shared_ptr<transfer_entry>, http::http_error>> find_transfer(transfer_registry& reg,
-                                                                                          uuid id);
+http::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_registry& reg, uuid id);
 
 http::response write_transfer_status(const transfer_status& status);
 // The sending side's reading of a status answer: "error decoding response body" when it is not one.

@@ -137,7 +137,7 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
   log::line("[ZELK Integrity] Verifying " + entry.name);
   if (digest != entry.sha256) {
     log::line("[ZELK Integrity] SHA-256 mismatch: " + entry.name);
-    co_return http::refuse(http::status::unprocessable, verification_failed_text);
+    co_return http::refuse(error_kind::unprocessable, verification_failed_text);
   }
   log::line("[ZELK Integrity] SHA-256 verified: " + entry.name);
 
@@ -149,9 +149,9 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
   };
   auto placed = co_await runtime::blocking(std::move(place));
   if (placed.what == platform::placement_outcome::exists)
-    co_return http::refuse(http::status::conflict, destination_exists_text);
+    co_return http::refuse(error_kind::conflict, destination_exists_text);
   if (placed.what == platform::placement_outcome::failed)
-    co_return http::refuse(http::status::server_error, placed.error);
+    co_return http::refuse(error_kind::failed, placed.error);
 
   entry.completed = true;
   co_return write_transfer_status(status_of(id, entry.size, entry.size, true));
@@ -164,28 +164,28 @@ namespace {
 http::task<http::response> receive_upload(http::request& req, services& s) {
   const upload_options options = s.upload;
   auto read = http::read_query<upload_query>(req);
-  if (auto* e = std::get_if<http::http_error>(&read)) co_return std::move(*e);
-  auto query = std::get<upload_query>(read);
+  if (!read) co_return read.take_error();
+  auto query = *read;
   auto session = require_session(req, s.sessions);
-  if (auto* e = std::get_if<http::http_error>(&session)) co_return std::move(*e);
-  auto token = std::get<std::string>(std::move(session));
+  if (!session) co_return session.take_error();
+  auto token = std::move(*session);
 
   auto found = co_await find_transfer(s.transfers, query.id);
-  if (auto* e = std::get_if<http::http_error>(&found)) co_return std::move(*e);
-  auto entry = std::get<std::shared_ptr<transfer_entry>>(std::move(found));
+  if (!found) co_return found.take_error();
+  auto entry = std::move(*found);
 
   // Held for the whole request, body and hashing included.
   auto guard = co_await entry->lock.lock();
-  if (entry->owner_token != token) co_return http::refuse(http::status::forbidden, access_denied_text);
-  if (entry->cancelled) co_return http::refuse(http::status::gone, transfer_cancelled_text);
+  if (entry->owner_token != token) co_return http::refuse(error_kind::forbidden, access_denied_text);
+  if (entry->cancelled) co_return http::refuse(error_kind::gone, transfer_cancelled_text);
   if (entry->completed) co_return write_transfer_status(status_of(query.id, entry->size, entry->size, true));
 
   auto open = [base = entry->folder, path = entry->partial_path] { return open_partial_for_append(base, path); };
   auto opened = co_await runtime::blocking(std::move(open));
-  if (!opened) co_return http::refuse(http::status::server_error, opened.error_text());
+  if (!opened) co_return http::refuse(error_kind::failed, opened.error_text());
   auto length = opened->length;
   if (length != query.offset || length > entry->size)
-    co_return http::refuse(http::status::conflict, std::string(current_offset_prefix) + std::to_string(length));
+    co_return http::refuse(error_kind::conflict, std::string(current_offset_prefix) + std::to_string(length));
   log::line("[ZELK Resume] Receiving " + entry->name + " from byte " + std::to_string(length));
 
   std::uint64_t written = length;
@@ -200,18 +200,18 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
       case reception::ended:
         break;
       case reception::exceeded:
-        co_return http::refuse(http::status::payload_too_large, declared_size_exceeded_text);
+        co_return http::refuse(error_kind::too_large, declared_size_exceeded_text);
       case reception::interrupted:
-        co_return http::refuse(http::status::bad_request, connection_interrupted_text);
+        co_return http::refuse(error_kind::invalid, connection_interrupted_text);
       case reception::idle:
         log::line("[ZELK Resume] Idle timeout at " + std::to_string(written) + " bytes");
-        co_return http::refuse(http::status::request_timeout, idle_timeout_text);
+        co_return http::refuse(error_kind::timed_out, idle_timeout_text);
       case reception::failed:
-        co_return http::refuse(http::status::server_error, got.error);
+        co_return http::refuse(error_kind::failed, got.error);
     }
     if (written == entry->size) {
       auto taken = out.digest();
-      if (!taken) co_return http::refuse(http::status::server_error, taken.error_text());
+      if (!taken) co_return http::refuse(error_kind::failed, taken.error_text());
       digest = std::move(*taken);
     }
   }  // every write has ended here
@@ -225,7 +225,7 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
 http::task<http::response> handle_resume_upload(http::request& req, services& s) {
   auto res = co_await receive_upload(req, s);
   // Every failed upload leaves a line with its reason (a full disk among them); the idle timeout has its own.
-  if (http::status::is_error(res.status) && res.status != http::status::request_timeout)
+  if (http::status::is_error(res.status) && res.status != http::status_of(error_kind::timed_out))
     log::line("[ZELK Resume] Upload failed (" + std::to_string(res.status) + "): " + res.body);
   co_return res;
 }

@@ -40,7 +40,7 @@ class fake_request final : public http::request {
   }
   std::optional<std::uint64_t> content_length() const override { return body.size(); }
   std::string remote_endpoint() const override { return "127.0.0.1:1"; }
-  http::task<std::variant<std::string, http::http_error>> read_body() override {
+  http::task<result<std::string>> read_body() override {
     ++body_reads;
     co_return body;
   }

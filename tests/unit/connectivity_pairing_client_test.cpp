@@ -121,9 +121,9 @@ struct session_out {
 
 // The record, or nothing for a body of another shape.
 template <class T>
-std::optional<T> read_body_as(const std::variant<std::string, http::http_error>& body) {
-  if (!std::holds_alternative<std::string>(body)) return std::nullopt;
-  auto read = json::read<T>(std::get<std::string>(body));
+std::optional<T> read_body_as(const zelk::result<std::string>& body) {
+  if (!body) return std::nullopt;
+  auto read = json::read<T>(*body);
   if (!std::holds_alternative<T>(read)) return std::nullopt;
   return std::get<T>(std::move(read));
 }

@@ -224,7 +224,7 @@ runtime::task<http::response> fake_disconnect(disconnect_peer_fake* d, http::req
   auto body = co_await req.read_body();
   {
     std::lock_guard g(d->m);
-    if (auto* text = std::get_if<std::string>(&body)) d->body = *text;
+    if (body) d->body = *body;
     d->content_type = std::string(req.header("content-type").value_or(""));
   }
   if (d->repair_into) d->repair_into->store("d1", *d->repair_with);

@@ -75,8 +75,8 @@ TEST(BodyBudget, AWaiterGetsRoomWhenBytesComeBackAndNotAfterItsDeadline) {
 
 http::task<http::response> answer_length(http::request& req) {
   auto body = co_await req.read_body();
-  if (auto* e = std::get_if<http::http_error>(&body)) co_return std::move(*e);
-  co_return http::text_response(200, "length=" + std::to_string(std::get<std::string>(body).size()));
+  if (!body) co_return body.take_error();
+  co_return http::text_response(200, "length=" + std::to_string(body->size()));
 }
 
 std::string post(std::size_t length, std::string_view extra = "") {

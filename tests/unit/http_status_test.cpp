@@ -21,6 +21,7 @@ TEST(StatusOf, EveryKindHasItsOwnErrorStatus) {
       {error_kind::conflict, 409},        {error_kind::gone, 410},          {error_kind::too_large, 413},
       {error_kind::unprocessable, 422},   {error_kind::unsupported_media, 415}, {error_kind::too_many, 429},
       {error_kind::unavailable, 503},     {error_kind::not_implemented, 501},
+      {error_kind::precondition_failed, 412}, {error_kind::range_not_satisfiable, 416},
   };
   std::set<unsigned> seen;
   for (const auto& r : rows) {
@@ -41,7 +42,19 @@ TEST(StatusOf, RefusalFromAnErrorKeepsItsTextAndTakesItsKindsStatus) {
   EXPECT_EQ(invalid.status, 400u);
   response plain = refuse(fail("No space left on device"));
   EXPECT_EQ(plain.status, 500u);
-  EXPECT_EQ(http_error(fail(error_kind::forbidden, "Access denied")).status, 403u);
+  EXPECT_EQ(response(fail(error_kind::forbidden, "Access denied")).status, 403u);
+}
+
+// A route names a kind, never a status: the refusal by kind, and the bodiless one, answer the kind's status.
+TEST(StatusOf, RefusalByKindAnswersTheKindsStatus) {
+  response stale = refuse(error_kind::precondition_failed, "Source file changed");
+  EXPECT_EQ(stale.status, 412u);
+  EXPECT_EQ(stale.body, "Source file changed");
+  EXPECT_EQ(stale.content_type, "text/plain; charset=utf-8");
+  response bare = bare_refusal(error_kind::range_not_satisfiable);
+  EXPECT_EQ(bare.status, 416u);
+  EXPECT_TRUE(bare.body.empty());
+  EXPECT_TRUE(bare.content_type.empty());
 }
 
 }  // namespace

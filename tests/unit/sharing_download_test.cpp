@@ -427,9 +427,9 @@ TEST_F(sharing_test, hashing_refuses_a_file_that_changed_since_it_was_opened) {
     c.apply(p);
     auto r = hash_open_file(fd, opened);
     ::close(fd);
-    ASSERT_TRUE(std::holds_alternative<http::http_error>(r)) << c.text;
-    EXPECT_EQ(std::get<http::http_error>(r).status, 412u);
-    EXPECT_EQ(std::get<http::http_error>(r).text, c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(http::status_of(r.error_kind()), 412u);
+    EXPECT_EQ(r.error_text(), c.text);
     fs::remove(p);
   }
 }

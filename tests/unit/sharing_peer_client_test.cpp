@@ -117,7 +117,7 @@ runtime::task<http::response> on_files(std::shared_ptr<fake_peer> f, http::reque
   auto body = co_await req.read_body();
   std::lock_guard g(f->m);
   ++f->file_requests;
-  if (auto* text = std::get_if<std::string>(&body)) f->files_form = *text;
+  if (body) f->files_form = *body;
   if (f->files_status != 200) co_return http::text_response(f->files_status, "Incorrect pairing code");
   co_return http::json_response(f->files_body.value_or(json::write(f->files)));
 }
@@ -128,7 +128,7 @@ runtime::task<http::response> on_download(std::shared_ptr<fake_peer> f, http::re
   {
     std::lock_guard g(f->m);
     ++f->download_requests;
-    if (auto* text = std::get_if<std::string>(&body)) f->download_form = *text;
+    if (body) f->download_form = *body;
     f->download_content_type = std::string(req.header("content-type").value_or(""));
     auto copy = [&](std::string_view name) -> std::optional<std::string> {
       auto v = req.header(name);

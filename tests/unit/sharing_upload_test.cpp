@@ -49,7 +49,7 @@ class streamed_request final : public http::request {
   }
   std::optional<std::uint64_t> content_length() const override { return body.size(); }
   std::string remote_endpoint() const override { return "127.0.0.1:1"; }
-  http::task<std::variant<std::string, http::http_error>> read_body() override { co_return body; }
+  http::task<result<std::string>> read_body() override { co_return body; }
   http::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
     if (delivered >= fail_after) co_return http::body_piece{http::body_piece::failed, 0, "connection reset"};
     if (meddle && delivered >= meddle_at) std::exchange(meddle, nullptr)();

@@ -234,7 +234,7 @@ TEST_F(BatchRoutesTest, SessionRevokedWhileTheBodyArrivesIsBadRequest) {
     std::optional<std::string_view> header(std::string_view n) const override { return inner_.header(n); }
     std::optional<std::uint64_t> content_length() const override { return inner_.content_length(); }
     std::string remote_endpoint() const override { return inner_.remote_endpoint(); }
-    zelk::http::task<std::variant<std::string, zelk::http::http_error>> read_body() override {
+    zelk::http::task<zelk::result<std::string>> read_body() override {
       on_read_();
       return inner_.read_body();
     }

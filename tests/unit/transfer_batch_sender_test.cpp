@@ -136,7 +136,7 @@ runtime::task<http::response> on_offer(fake_receiver* f, http::request& req) {
     std::lock_guard g(f->m);
     ++f->offers;
     f->tokens.emplace_back(req.header("x-zelk-token").value_or(""));
-    if (auto* text = std::get_if<std::string>(&body)) f->offer_body = *text;
+    if (body) f->offer_body = *body;
     f->offer_content_type = std::string(req.header("content-type").value_or(""));
     a = f->offer_answer.value_or(scripted_answer{200, approval_json(f->approval_id, "pending")});
     after = f->after_offer;

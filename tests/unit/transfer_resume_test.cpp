@@ -64,7 +64,7 @@ class fake_request final : public zelk::http::request {
   std::optional<std::uint64_t> content_length() const override { return std::nullopt; }
   std::string remote_endpoint() const override { return "127.0.0.1:1"; }
 
-  zelk::http::task<std::variant<std::string, zelk::http::http_error>> read_body() override {
+  zelk::http::task<zelk::result<std::string>> read_body() override {
     std::string all;
     for (auto& p : pieces) all += p.data;
     pieces.clear();

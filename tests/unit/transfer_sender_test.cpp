@@ -117,7 +117,7 @@ runtime::task<http::response> on_offer(fake_receiver* f, http::request& req) {
     std::lock_guard g(f->m);
     ++f->offers;
     note_token(f, req);
-    if (auto* text = std::get_if<std::string>(&body)) f->offer_body = *text;
+    if (body) f->offer_body = *body;
     f->offer_content_type = std::string(req.header("content-type").value_or(""));
     a = f->offer_answer.value_or(scripted_answer{200, approval_json(f->approval_id, "pending", 120)});
   }
@@ -155,7 +155,7 @@ runtime::task<http::response> on_init(fake_receiver* f, http::request& req) {
     std::lock_guard g(f->m);
     ++f->inits;
     note_token(f, req);
-    if (auto* text = std::get_if<std::string>(&body)) f->init_body = *text;
+    if (body) f->init_body = *body;
     f->init_content_type = std::string(req.header("content-type").value_or(""));
     f->init_size = form_size(f->init_body);
     a = f->init_answer.value_or(scripted_answer{200, status_json(f->transfer_id, 0, f->init_size, false)});
