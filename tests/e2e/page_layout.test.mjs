@@ -229,7 +229,7 @@ test('dark style: theme, type, cards, badge, radar and dialogs as resolved', ski
       badge: ['30px', '11px', 'rgb(16, 16, 16)'],
       h1: ['23px', '700', '4px'],
       radar: ['160px', '50%', 'hidden'],
-      sweep: ['eclipse-scan', '7s', 'steps(56)', 'infinite'],
+      sweep: ['eclipse-scan', '7s', 'steps(42)', 'infinite'],
       workspace: 2,
       qrWidth: 180,
       pairingFont: ['36px', '7px'],
