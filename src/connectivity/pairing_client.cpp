@@ -16,6 +16,7 @@
 #include "connectivity/sessions.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
+#include "runtime/ascii.hpp"
 #include "runtime/hex.hpp"
 #include "runtime/utf8.hpp"
 
@@ -66,9 +67,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::optional<std::string> normalized_fingerprint(std::string_view text) {
-  std::string out(trim_unicode_space(text));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::string out = ascii_lower(trim_unicode_space(text));
   if (out.size() != pairing_fingerprint_size || !is_lower_hex_text(out)) return std::nullopt;
   return out;
 }

@@ -1,8 +1,7 @@
 // Content-type tests of the body readers.
 #include "http/readers.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "runtime/ascii.hpp"
 
 namespace zelk::http {
 
@@ -10,9 +9,7 @@ namespace {
 std::string lower_trimmed(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string out(v);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return ascii_lower(v);
 }
 }  // namespace
 

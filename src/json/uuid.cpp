@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/utf8.hpp"
+#include "runtime/ascii.hpp"
 #include "runtime/hex.hpp"
 #include "runtime/fatal.hpp"
 
@@ -20,13 +21,7 @@ constexpr std::size_t group_count = 5;
 constexpr std::size_t group_lengths[group_count] = {8, 4, 4, 4, 12};
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 error invalid_character(std::string_view text, std::size_t at) {

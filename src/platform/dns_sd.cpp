@@ -7,16 +7,11 @@
 #include <algorithm>
 
 #include "platform/platform.hpp"
+#include "runtime/ascii.hpp"
 
 namespace zelk::platform {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 }  // namespace
 
@@ -25,7 +20,7 @@ std::optional<std::string> txt_value(const txt_strings& txt, std::string_view ke
     const std::string_view text(entry);
     const std::size_t equals = text.find('=');
     const std::string_view entry_key = text.substr(0, equals);
-    if (entry_key.empty() || !ascii_iequal(entry_key, key)) continue;
+    if (entry_key.empty() || !ascii_iequals(entry_key, key)) continue;
     if (equals == std::string_view::npos) return std::string();
     const std::string_view value = text.substr(equals + 1);
     if (lossy_utf8(value) != value) return std::string();

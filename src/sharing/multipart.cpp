@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "runtime/ascii.hpp"
 #include "runtime/hex.hpp"
 #include "runtime/utf8.hpp"
 
@@ -19,12 +20,6 @@ constexpr std::size_t max_boundary_bytes = 200;
 // Spaces and tabs allowed between a delimiter and its line break; judged on the padding itself, so the answer
 // does not depend on how much of the body has arrived.
 constexpr std::size_t max_delimiter_padding = 128;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,8 +45,7 @@ std::pair<std::string_view, std::vector<parameter>> split_parameters(std::string
       i = eq == std::string_view::npos ? value.size() : eq + 1;
       continue;
     }
-    std::string name(trim(value.substr(i, eq - i)));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::string name = ascii_lower(trim(value.substr(i, eq - i)));
     std::size_t j = eq + 1;
     while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
     std::string v;
@@ -76,7 +70,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   std::size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   std::size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos || !iequals(v.substr(0, q1), "utf-8")) return std::nullopt;
+  if (q2 == std::string_view::npos || !ascii_iequals(v.substr(0, q1), "utf-8")) return std::nullopt;
   std::string out;
   for (std::size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] == '%' && i + 2 < v.size()) {
@@ -150,11 +144,11 @@ text_encoding encoding_for_label(std::string_view label) {
       "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252",
       "x-cp1252"};
   for (auto l : le)
-    if (iequals(label, l)) return text_encoding::utf16le;
+    if (ascii_iequals(label, l)) return text_encoding::utf16le;
   for (auto l : be)
-    if (iequals(label, l)) return text_encoding::utf16be;
+    if (ascii_iequals(label, l)) return text_encoding::utf16be;
   for (auto l : w1252)
-    if (iequals(label, l)) return text_encoding::windows1252;
+    if (ascii_iequals(label, l)) return text_encoding::windows1252;
   return text_encoding::utf8;
 }
 
@@ -163,7 +157,7 @@ text_encoding encoding_for_label(std::string_view label) {
 std::optional<std::string> multipart_boundary(std::optional<std::string_view> content_type) {
   if (!content_type) return std::nullopt;
   auto [type, params] = split_parameters(*content_type);
-  if (!iequals(type, "multipart/form-data")) return std::nullopt;
+  if (!ascii_iequals(type, "multipart/form-data")) return std::nullopt;
   for (auto& p : params)
     if (p.name == "boundary") {
       if (p.value.empty() || p.value.size() > max_boundary_bytes) return std::nullopt;
@@ -332,9 +326,9 @@ http::task<result<std::optional<part_head>>> multipart_reader::next_part() {
     if (colon == std::string_view::npos) co_return fail("malformed part header");
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "content-disposition")) {
+    if (ascii_iequals(name, "content-disposition")) {
       parse_content_disposition(value, head);
-    } else if (iequals(name, "content-type")) {
+    } else if (ascii_iequals(name, "content-type")) {
       for (auto& p : split_parameters(value).second)
         if (p.name == "charset") head.charset = std::move(p.value);
     }

@@ -27,6 +27,7 @@
 #include "platform/placement.hpp"
 #include "platform/platform.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/ascii.hpp"
 #include "runtime/async_event.hpp"
 #include "runtime/hex.hpp"
 #include "runtime/system_error.hpp"
@@ -85,9 +86,7 @@ bool is_visible_header_text(std::string_view s) {
 result<std::string> expected_digest(const http::client_response& head) {
   auto value = head.header(digest_header);
   if (!value || !is_visible_header_text(*value)) return fail(std::string(missing_checksum_text));
-  std::string digest(*value);
-  std::transform(digest.begin(), digest.end(), digest.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string digest = ascii_lower(*value);
   if (digest.size() != platform::sha256_hex_size || !is_lower_hex_text(digest)) {
     return fail(std::string(invalid_checksum_text));
   }

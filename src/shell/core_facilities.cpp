@@ -12,6 +12,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/platform.hpp"
+#include "runtime/ascii.hpp"
 #include "shell/commands.hpp"
 #include "shell/identity.hpp"
 
@@ -122,12 +123,7 @@ std::string folder_path(std::string_view name, std::string_view app_id, std::str
   return {};
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::string folder_names() {
   std::string out;

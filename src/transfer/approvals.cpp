@@ -73,14 +73,6 @@ bool is_sha256_hex(std::string_view text) {
   return text.size() == platform::sha256_hex_size && is_hex_text(text);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string session_header_value(const http::request& req) {
   auto value = req.header(session_header);
   if (!value) return {};

@@ -17,6 +17,7 @@
 #include "http/server.hpp"
 #include "json/record.hpp"
 #include "json/uuid.hpp"
+#include "runtime/ascii.hpp"
 #include "runtime/result.hpp"
 #include "transfer/wire.hpp"
 
@@ -67,8 +68,6 @@ approval_response approval_response_of(const uuid& id, const approval_entry& ent
 
 // 64 hex digits in either case.
 bool is_sha256_hex(std::string_view text);
-// ASCII letters lowered, every other byte kept.
-std::string ascii_lower(std::string_view text);
 
 // The header's first value when every byte is visible ASCII or a tab; otherwise the empty text.
 std::string session_header_value(const http::request& req);

@@ -379,7 +379,7 @@ TEST_F(BatchRoutesTest, InitBuildsTheFolderTreeAndOneEntryPerFile) {
   ASSERT_EQ(transfers.size(), 2u);
   auto entry = transfers.get(answer->files[0].id);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->sha256, ascii_lower(hex_upper));
+  EXPECT_EQ(entry->sha256, zelk::ascii_lower(hex_upper));
   EXPECT_EQ(entry->owner_token, desktop);
   EXPECT_EQ(entry->name, "a/b/c.txt");
   EXPECT_EQ(entry->folder / entry->destination_path, batch / "a/b/c.txt");

@@ -177,7 +177,7 @@ class ResumeTest : public testing::Test {
     e.owner_token = token;
     e.name = name;
     e.size = size;
-    e.sha256 = ascii_lower(sha);
+    e.sha256 = zelk::ascii_lower(sha);
     e.created = std::chrono::steady_clock::now();
     e.state = state;
     approvals.lock().insert_approval(id, e);
