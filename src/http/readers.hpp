@@ -57,15 +57,15 @@ task<result<T>> read_form(request& req) {
   auto body = co_await req.read_body();
   if (!body) co_return body.take_error();
   auto parsed = json::read_form<T>(*body);
-  if (auto* f = std::get_if<std::string>(&parsed)) co_return fail(error_kind::unprocessable, std::string(form_prefix) + *f);
-  co_return std::move(std::get<T>(parsed));
+  if (!parsed) co_return fail(error_kind::unprocessable, std::string(form_prefix) + parsed.error_text());
+  co_return std::move(parsed).value();
 }
 
 template <class T>
 result<T> read_query(const request& req) {
   auto parsed = json::read_query<T>(req.query());
-  if (auto* f = std::get_if<std::string>(&parsed)) return fail(error_kind::invalid, std::string(query_prefix) + *f);
-  return std::move(std::get<T>(parsed));
+  if (!parsed) return fail(error_kind::invalid, std::string(query_prefix) + parsed.error_text());
+  return std::move(parsed).value();
 }
 
 }  // namespace zelk::http

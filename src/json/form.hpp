@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "json/record.hpp"
@@ -66,9 +65,9 @@ std::optional<std::string> read_flat(const std::string& text, M& out) {
 }
 
 template <record T>
-std::variant<T, std::string> read_flat_record(std::string_view text) {
+result<T> read_flat_record(std::string_view text) {
   auto pairs = read_form_pairs(text);
-  if (!pairs) return pairs.error_text();
+  if (!pairs) return fail(error_kind::invalid, pairs.error_text());
   T out{};
   std::array<bool, field_count<T>> seen{};
   for (const auto& [name, field_value] : *pairs) {
@@ -82,7 +81,7 @@ std::variant<T, std::string> read_flat_record(std::string_view text) {
       seen[index] = true;
       failure = read_flat(field_value, out.*(f.member));
     });
-    if (failure) return std::move(*failure);
+    if (failure) return fail(error_kind::invalid, std::move(*failure));
   }
   std::optional<std::string> failure;
   for_each_field<T>([&](auto index, const auto& f) {
@@ -93,15 +92,15 @@ std::variant<T, std::string> read_flat_record(std::string_view text) {
     else
       failure = "missing field `" + std::string(f.name) + "`";
   });
-  if (failure) return std::move(*failure);
+  if (failure) return fail(error_kind::invalid, std::move(*failure));
   return out;
 }
 
 }  // namespace detail
 
-// Reads a form body into the record; an empty body has no fields.
+// Reads a form body into the record; an empty body has no fields. A failure is invalid, with the reason's text.
 template <record T>
-std::variant<T, std::string> read_form(std::string_view body) {
+result<T> read_form(std::string_view body) {
   return detail::read_flat_record<T>(body);
 }
 

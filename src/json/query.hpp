@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "json/form.hpp"
 
@@ -12,7 +11,7 @@ namespace zelk::json {
 // The query without its '?'; an empty query has no fields. A zelk::uuid member that does not parse fails
 // with "UUID parsing failed: " and the UUID reader's text.
 template <record T>
-std::variant<T, std::string> read_query(std::string_view query) {
+result<T> read_query(std::string_view query) {
   return detail::read_flat_record<T>(query);
 }
 

@@ -60,15 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto form = json::read_form<form_record>(text);
   auto query = json::read_query<form_record>(text);
-  FUZZ_CHECK(form.index() == query.index());
-  if (auto* failure = std::get_if<std::string>(&form)) {
+  FUZZ_CHECK(form.ok() == query.ok());
+  if (!form) {
+    const std::string* failure = &form.error_text();
     FUZZ_CHECK(!failure->empty());
     FUZZ_CHECK(json::is_valid_utf8(*failure));
-    FUZZ_CHECK(*failure == std::get<std::string>(query));
+    FUZZ_CHECK(*failure == query.error_text());
   } else {
     // Only a body whose pairs decode can read as a record, and then its fields are those pairs' values.
     FUZZ_CHECK(pairs.ok());
-    const auto& record = std::get<form_record>(form);
+    const auto& record = *form;
     FUZZ_CHECK(json::is_valid_utf8(record.name));
     bool name_seen = false;
     for (const auto& [name, value] : *pairs)

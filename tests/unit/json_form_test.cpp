@@ -40,15 +40,14 @@ struct IdQuery {
 };
 
 template <class T>
-std::string failure_of(const std::variant<T, std::string>& r) {
-  auto* f = std::get_if<std::string>(&r);
-  return f ? *f : "<read succeeded>";
+std::string failure_of(const zelk::result<T>& r) {
+  return r ? "<read succeeded>" : r.error_text();
 }
 
 TEST(JsonForm, DecodesPlusAndPercentInNamesAndValues) {
   auto r = json::read_form<ResumeInitForm>("name=a+b%20c%E2%82%AC%2B&si%7Ae=5&sha256=x%3Dy=z&approval_id=");
-  ASSERT_TRUE(std::holds_alternative<ResumeInitForm>(r)) << failure_of(r);
-  const auto& f = std::get<ResumeInitForm>(r);
+  ASSERT_TRUE(r.ok()) << failure_of(r);
+  const auto& f = r.value();
   EXPECT_EQ(f.name, "a b c\xe2\x82\xac+");
   EXPECT_EQ(f.size, 5u);
   EXPECT_EQ(f.sha256, "x=y=z");
@@ -57,8 +56,8 @@ TEST(JsonForm, DecodesPlusAndPercentInNamesAndValues) {
 
 TEST(JsonForm, IgnoresUnknownAndEmptySegmentsAndLeavesOptionalsUnset) {
   auto r = json::read_form<ResumeInitForm>("&other=1&sha256=h&other=2&&size=18446744073709551615&name&");
-  ASSERT_TRUE(std::holds_alternative<ResumeInitForm>(r)) << failure_of(r);
-  const auto& f = std::get<ResumeInitForm>(r);
+  ASSERT_TRUE(r.ok()) << failure_of(r);
+  const auto& f = r.value();
   EXPECT_EQ(f.name, "");
   EXPECT_EQ(f.size, 18446744073709551615ull);
   EXPECT_EQ(f.approval_id, std::nullopt);
@@ -92,7 +91,7 @@ TEST(JsonForm, RefusalsSayWhichFieldOrWhatWentWrong) {
   for (const auto& c : cases) EXPECT_EQ(failure_of(json::read_form<ResumeInitForm>(c.body)), c.text) << c.body;
   // The number is read as it is met, before a later field could be found missing.
   EXPECT_EQ(failure_of(json::read_form<ResumeInitForm>("size=x")), "invalid digit found in string");
-  EXPECT_EQ(std::get<ResumeInitForm>(json::read_form<ResumeInitForm>("name=a&size=%2B7&sha256=x")).size, 7u);
+  EXPECT_EQ(json::read_form<ResumeInitForm>("name=a&size=%2B7&sha256=x").value().size, 7u);
 }
 
 TEST(JsonForm, WritesFieldsInOrderWithUnreservedCharactersKept) {
@@ -125,10 +124,10 @@ TEST(JsonQuery, ReadsUuidsInEveryFormAndNumbers) {
   };
   for (const char* id : ids) {
     auto r = json::read_query<UploadQuery>("offset=262144&x=1&id=" + std::string(id));
-    ASSERT_TRUE(std::holds_alternative<UploadQuery>(r)) << id << ": " << failure_of(r);
-    EXPECT_EQ(std::get<UploadQuery>(r).id.hyphenated(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
-    EXPECT_EQ(std::get<UploadQuery>(r).offset, 262144u);
-    EXPECT_EQ(std::get<UploadQuery>(r).part, std::nullopt);
+    ASSERT_TRUE(r.ok()) << id << ": " << failure_of(r);
+    EXPECT_EQ(r.value().id.hyphenated(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(r.value().offset, 262144u);
+    EXPECT_EQ(r.value().part, std::nullopt);
   }
 }
 
@@ -153,8 +152,8 @@ TEST(JsonQuery, RefusalsOfIdAndOffset) {
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(json::read_query<UploadQuery>(c.query)), c.text) << c.query;
   auto part = json::read_query<UploadQuery>(id + "&offset=0&part=65535");
-  ASSERT_TRUE(std::holds_alternative<UploadQuery>(part)) << failure_of(part);
-  EXPECT_EQ(std::get<UploadQuery>(part).part, std::optional<std::uint16_t>(65535));
+  ASSERT_TRUE(part.ok()) << failure_of(part);
+  EXPECT_EQ(part.value().part, std::optional<std::uint16_t>(65535));
   EXPECT_EQ(failure_of(json::read_query<IdQuery>("ID=67e55044-10b1-426f-9247-bb680e5fe0c8")), "missing field `id`");
 }
 
