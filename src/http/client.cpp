@@ -31,6 +31,7 @@
 #include "http/alpn.hpp"
 #include "http/status.hpp"
 #include "http/tls_stream.hpp"
+#include "runtime/ascii.hpp"
 #include "runtime/hex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -381,10 +382,7 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
   auto& msg = parser->get();
   state.res.status = msg.result_int();
   for (const auto& field : msg) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    state.res.headers.emplace_back(std::move(name), std::string(field.value()));
+    state.res.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
   }
   state.answered = true;
   if (check) {
