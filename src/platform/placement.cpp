@@ -29,12 +29,12 @@ int system_rename_noreplace(int from_dir, const char* from, int to_dir, const ch
   return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
 }
 
-placement failure(int err) {
-  if (err == EEXIST) return placement{placement_outcome::exists, {}};
-  return placement{placement_outcome::failed, system_error_text(err)};
+error failure(int err) {
+  if (err == EEXIST) return fail(error_kind::conflict, system_error_text(err));
+  return fail(system_error_text(err));
 }
 
-placement replaced() { return placement{placement_outcome::failed, std::string(staging_replaced_text)}; }
+error replaced() { return fail(std::string(staging_replaced_text)); }
 
 // Whether `name` in `dir` is the very file open as `file`, a link under that name never being followed.
 bool names_file(int dir, const std::string& name, const struct stat& file) {
@@ -47,7 +47,7 @@ bool names_file(int dir, const std::string& name, const struct stat& file) {
 
 placement_calls system_placement_calls() { return placement_calls{system_link, system_rename_noreplace}; }
 
-placement place_no_replace(const placement_request& r, const placement_calls& calls) {
+result<void> place_no_replace(const placement_request& r, const placement_calls& calls) {
   struct stat staged {};
   if (::fstat(r.file, &staged) != 0) return failure(errno);
   if (!names_file(r.from_dir, r.from, staged)) return replaced();
@@ -70,14 +70,14 @@ placement place_no_replace(const placement_request& r, const placement_calls& ca
   }
   // The new name survives a crash only once its folder is flushed; a failure here leaves the file in place.
   sync_folder_shared(r.to_dir);
-  return placement{};
+  return {};
 }
 
-placement place_no_replace(const placement_request& request) {
+result<void> place_no_replace(const placement_request& request) {
   return place_no_replace(request, system_placement_calls());
 }
 
-placement place_no_replace_beneath(int dir, int file, std::string_view from, std::string_view to) {
+result<void> place_no_replace_beneath(int dir, int file, std::string_view from, std::string_view to) {
   auto staged = locate_beneath(dir, from);
   if (!staged) return failure(errno);
   auto target = locate_beneath(dir, to);

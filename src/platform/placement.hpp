@@ -4,14 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/result.hpp"
+
 namespace zelk::platform {
-
-enum class placement_outcome { placed, exists, failed };
-
-struct placement {
-  placement_outcome what = placement_outcome::placed;
-  std::string error;  // the system's text when what == failed
-};
 
 // When the staging name no longer holds the file that was written (something was put in its place).
 inline constexpr std::string_view staging_replaced_text = "Staging file was replaced";
@@ -34,16 +29,16 @@ struct placement_request {
   std::string to;
 };
 
-// Gives the staged file the name `to`, failing with `exists` when `to` is already taken. A hard link where
+// Gives the staged file the name `to`, failing with an error of kind conflict when `to` is already taken. A hard link where
 // the file system has them, else a rename that refuses an existing name (vfat, exFAT, some network mounts);
 // never a plain rename, which would replace. A staging name that holds anything but `file` is never placed
-// (failed, staging_replaced_text). On success `from` no longer names the file and the new name is flushed
+// (staging_replaced_text). On success `from` no longer names the file and the new name is flushed
 // to its folder.
-placement place_no_replace(const placement_request& request);
-placement place_no_replace(const placement_request& request, const placement_calls& calls);
+result<void> place_no_replace(const placement_request& request);
+result<void> place_no_replace(const placement_request& request, const placement_calls& calls);
 
 // The same for a staged file and a final name given as paths beneath the open folder `dir`, each of their
 // folders resolved without following a link.
-placement place_no_replace_beneath(int dir, int file, std::string_view from, std::string_view to);
+result<void> place_no_replace_beneath(int dir, int file, std::string_view from, std::string_view to);
 
 }  // namespace zelk::platform

@@ -349,10 +349,10 @@ runtime::task<result<DownloadResult>> download_file(connectivity::peer_connectio
         platform::placement_request{st->file->get(), st->staging.get(), st->staging_name, st->folder.get(), name});
   };
   auto placed = co_await runtime::blocking(std::move(place));
-  if (placed.what != platform::placement_outcome::placed) {
+  if (!placed) {
     co_await remove_staging(st);
-    if (placed.what == platform::placement_outcome::exists) co_return fail(std::string(destination_exists_text));
-    co_return fail(std::move(placed.error));
+    if (placed.error_kind() == error_kind::conflict) co_return fail(std::string(destination_exists_text));
+    co_return fail(placed.error_text());
   }
   st->staged = false;
   st->file.reset();

@@ -88,8 +88,8 @@ result<void> place_upload(staged_file& file, const std::string& destination) {
   if (::fdatasync(file.fd.get()) != 0) return fail(os_error_text(errno));
   auto placed = platform::place_no_replace(
       platform::placement_request{file.fd.get(), file.staging.get(), file.name, file.folder.get(), destination});
-  if (placed.what == platform::placement_outcome::exists) return fail(os_error_text(EEXIST));
-  if (placed.what == platform::placement_outcome::failed) return fail(placed.error);
+  if (!placed && placed.error_kind() == error_kind::conflict) return fail(os_error_text(EEXIST));
+  if (!placed) return fail(placed.error_text());
   file.placed = true;
   return {};
 }

@@ -144,14 +144,13 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
   // Never replaces a file already in place; the partial name is gone once this succeeds.
   auto place = [base = entry.folder, from = entry.partial_path, to = entry.destination_path, file] {
     auto folder = platform::open_folder(base, false);
-    if (!folder) return platform::placement{platform::placement_outcome::failed, system_error_text(errno)};
+    if (!folder) return result<void>(fail(system_error_text(errno)));
     return platform::place_no_replace_beneath(folder.get(), file->get(), from.native(), to.native());
   };
   auto placed = co_await runtime::blocking(std::move(place));
-  if (placed.what == platform::placement_outcome::exists)
+  if (!placed && placed.error_kind() == error_kind::conflict)
     co_return http::refuse(error_kind::conflict, destination_exists_text);
-  if (placed.what == platform::placement_outcome::failed)
-    co_return http::refuse(error_kind::failed, placed.error);
+  if (!placed) co_return http::refuse(error_kind::failed, placed.error_text());
 
   entry.completed = true;
   co_return write_transfer_status(status_of(id, entry.size, entry.size, true));

@@ -18,7 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelk::platform::placement_calls;
-using zelk::platform::placement_outcome;
+
+// What a placement came to, as the tests read it: an existing name is an error of kind conflict.
+enum class placement_outcome { placed, exists, failed };
+struct placement_seen {
+  placement_outcome what;
+  std::string error;
+};
+placement_seen seen(const zelk::result<void>& r) {
+  if (r) return {placement_outcome::placed, {}};
+  if (r.error_kind() == zelk::error_kind::conflict) return {placement_outcome::exists, {}};
+  return {placement_outcome::failed, r.error_text()};
+}
 
 // The errno the fake link answers with, and how often each call ran.
 int link_errno = 0;
@@ -58,16 +69,16 @@ class placement : public ::testing::Test {
     return dir / name;
   }
   // Places the staged file `from` (held open from here on) under `to`, both in the test folder.
-  zelk::platform::placement place(const fs::path& from, const fs::path& to,
-                                  const placement_calls& calls = zelk::platform::system_placement_calls()) {
+  placement_seen place(const fs::path& from, const fs::path& to,
+                       const placement_calls& calls = zelk::platform::system_placement_calls()) {
     zelk::unique_fd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     return place_open(file.get(), from, to, calls);
   }
-  zelk::platform::placement place_open(int file, const fs::path& from, const fs::path& to,
-                                       const placement_calls& calls = zelk::platform::system_placement_calls()) {
+  placement_seen place_open(int file, const fs::path& from, const fs::path& to,
+                            const placement_calls& calls = zelk::platform::system_placement_calls()) {
     zelk::unique_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return zelk::platform::place_no_replace(
-        zelk::platform::placement_request{file, folder.get(), from.filename(), folder.get(), to.filename()}, calls);
+    return seen(zelk::platform::place_no_replace(
+        zelk::platform::placement_request{file, folder.get(), from.filename(), folder.get(), to.filename()}, calls));
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
