@@ -328,7 +328,9 @@ TEST_F(upload_test, little_is_read_before_the_credential_part_has_ended) {
     auto got = upload(req);
     EXPECT_EQ(got.status, r.status);
     EXPECT_EQ(got.body, r.text);
-    if (r.status != 200) EXPECT_LE(req.delivered, unproved_upload_bytes);
+    if (r.status != 200) {
+      EXPECT_LE(req.delivered, unproved_upload_bytes);
+    }
   }
   EXPECT_EQ(guard.recent_failures(), 0u) << "no refusal here tried a pairing code";
   EXPECT_EQ(read_file(folder / "big.bin"), file);
