@@ -42,7 +42,7 @@ struct settings {
 };
 
 
-http::task<http::response> answer_hello(http::request&) { co_return http::text_response(200, "hello"); }
+runtime::task<http::response> answer_hello(http::request&) { co_return http::text_response(200, "hello"); }
 
 std::size_t rss_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -138,7 +138,7 @@ pairing_server::storage_counts pairing_server::counts() {
   return {storage_.start_attempts.size(), storage_.pending_handshakes.size(), storage_.authorizations.size()};
 }
 
-http::task<http::response> pairing_server::pair(http::request& req) {
+runtime::task<http::response> pairing_server::pair(http::request& req) {
   auto form = co_await http::read_form<PairForm>(req);
   if (!form) co_return form.take_error();
   if (!guard_.check(form->pairing)) co_return http::refuse(error_kind::unauthorized, pair_incorrect_code_text);
@@ -148,7 +148,7 @@ http::task<http::response> pairing_server::pair(http::request& req) {
   co_return http::json_response(json::write(answer));
 }
 
-http::task<http::response> pairing_server::disconnect(http::request& req) {
+runtime::task<http::response> pairing_server::disconnect(http::request& req) {
   auto form = co_await http::read_form<DisconnectForm>(req);
   if (!form) co_return form.take_error();
   const std::string& token = form->token;
@@ -158,19 +158,19 @@ http::task<http::response> pairing_server::disconnect(http::request& req) {
   co_return http::no_content();
 }
 
-http::task<http::response> pairing_server::pake_start(http::request& req) {
+runtime::task<http::response> pairing_server::pake_start(http::request& req) {
   auto body = co_await http::read_json<StartRequest>(req);
   if (!body) co_return body.take_error();
   co_return start(*body);
 }
 
-http::task<http::response> pairing_server::pake_finish(http::request& req) {
+runtime::task<http::response> pairing_server::pake_finish(http::request& req) {
   auto body = co_await http::read_json<FinishRequest>(req);
   if (!body) co_return body.take_error();
   co_return finish(*body);
 }
 
-http::task<http::response> pairing_server::pake_session(http::request& req) {
+runtime::task<http::response> pairing_server::pake_session(http::request& req) {
   auto body = co_await http::read_json<SessionRequest>(req);
   if (!body) co_return body.take_error();
   co_return redeem(*body);

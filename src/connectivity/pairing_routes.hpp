@@ -71,11 +71,11 @@ class pairing_server {
   pairing_server& operator=(const pairing_server&) = delete;
 
   // POST /pair and POST /disconnect (forms), POST /pake/start, /pake/finish, /pake/session (JSON).
-  http::task<http::response> pair(http::request& req);
-  http::task<http::response> disconnect(http::request& req);
-  http::task<http::response> pake_start(http::request& req);
-  http::task<http::response> pake_finish(http::request& req);
-  http::task<http::response> pake_session(http::request& req);
+  runtime::task<http::response> pair(http::request& req);
+  runtime::task<http::response> disconnect(http::request& req);
+  runtime::task<http::response> pake_start(http::request& req);
+  runtime::task<http::response> pake_finish(http::request& req);
+  runtime::task<http::response> pake_session(http::request& req);
 
   // The body-free steps, answered once the framework has read the request.
   http::response start(const StartRequest& request);

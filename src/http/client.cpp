@@ -200,7 +200,7 @@ std::optional<clock::time_point> deadline_after(clock::time_point start,
 
 // Runs the work until it ends or the deadline passes; at the deadline the work is cancelled and awaited.
 template <class T>
-task<std::optional<T>> within(clock::time_point deadline, task<T> work) {
+runtime::task<std::optional<T>> within(clock::time_point deadline, runtime::task<T> work) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
@@ -229,8 +229,8 @@ void note_transport(exchange_state& state, const boost::system::error_code& ec) 
     state.peer_lost = true;
 }
 
-task<bool> open_connection(tls_stream& stream, const destination& dest, bool pinned,
-                           const std::optional<fingerprint>& pin, std::chrono::milliseconds silence) {
+runtime::task<bool> open_connection(tls_stream& stream, const destination& dest, bool pinned,
+                                    const std::optional<fingerprint>& pin, std::chrono::milliseconds silence) {
   auto ex = co_await asio::this_coro::executor;
   auto& socket = beast::get_lowest_layer(stream);
   if (dest.address) {
@@ -255,8 +255,8 @@ task<bool> open_connection(tls_stream& stream, const destination& dest, bool pin
   co_return true;
 }
 
-task<sending> write_request(tls_stream& stream, const destination& dest, client_request& req,
-                            exchange_state& state) {
+runtime::task<sending> write_request(tls_stream& stream, const destination& dest, client_request& req,
+                                     exchange_state& state) {
   bhttp::request<bhttp::empty_body> head;
   head.version(11);
   head.method_string(req.method);
@@ -338,8 +338,8 @@ std::size_t read_direct_ready(tls_stream& stream, beast::flat_buffer& buffer, st
 
 // A body of announced length for the sink, read from the TLS stream straight into the piece handed to it,
 // past the parser (which would copy every byte once more).
-task<outcome> read_body_direct(tls_stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
-                               std::vector<char>& piece, body_sink& sink, exchange_state& state) {
+runtime::task<outcome> read_body_direct(tls_stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
+                                        std::vector<char>& piece, body_sink& sink, exchange_state& state) {
   std::uint64_t left = length;
   while (left > 0) {
     auto room = std::span<char>(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
@@ -362,8 +362,8 @@ task<outcome> read_body_direct(tls_stream& stream, beast::flat_buffer& buffer, s
   co_return outcome::complete;
 }
 
-task<outcome> read_response(tls_stream& stream, const client_request& req, head_check& check, body_sink& sink,
-                            exchange_state& state) {
+runtime::task<outcome> read_response(tls_stream& stream, const client_request& req, head_check& check, body_sink& sink,
+                                     exchange_state& state) {
   beast::flat_buffer buffer;
   buffer.reserve(response_read_buffer);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
@@ -441,7 +441,7 @@ task<outcome> read_response(tls_stream& stream, const client_request& req, head_
 
 // Ends when bytes have waited in the socket for the limit with none of them acknowledged: the peer is gone or
 // takes nothing. Time spent waiting on the body's own source, with nothing queued, is no stall.
-task<void> watch_send_progress(int fd, std::chrono::milliseconds limit) {
+runtime::task<void> watch_send_progress(int fd, std::chrono::milliseconds limit) {
   using namespace std::chrono_literals;
   const auto check_every = std::clamp<clock::duration>(limit / 4, 10ms, 1s);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -462,8 +462,8 @@ task<void> watch_send_progress(int fd, std::chrono::milliseconds limit) {
 }
 
 // The request written while its progress is watched; a stall ends the writing where it stands.
-task<std::optional<sending>> write_watched(tls_stream& stream, const destination& dest, client_request& req,
-                                           exchange_state& state, std::chrono::milliseconds stall_limit) {
+runtime::task<std::optional<sending>> write_watched(tls_stream& stream, const destination& dest, client_request& req,
+                                                    exchange_state& state, std::chrono::milliseconds stall_limit) {
   using namespace asio::experimental::awaitable_operators;
   const int fd = beast::get_lowest_layer(stream).socket().native_handle();
   auto first = co_await (write_request(stream, dest, req, state) || watch_send_progress(fd, stall_limit));
@@ -471,8 +471,8 @@ task<std::optional<sending>> write_watched(tls_stream& stream, const destination
   co_return std::nullopt;
 }
 
-task<outcome> talk(tls_stream& stream, const destination& dest, client_request& req, head_check& check,
-                   body_sink& sink, exchange_state& state, std::chrono::milliseconds stall_limit) {
+runtime::task<outcome> talk(tls_stream& stream, const destination& dest, client_request& req, head_check& check,
+                            body_sink& sink, exchange_state& state, std::chrono::milliseconds stall_limit) {
   const auto written = co_await write_watched(stream, dest, req, state, stall_limit);
   // Nothing may be read after a stall: the peer that took nothing would hold the request for good.
   if (!written) co_return outcome::stalled;
@@ -632,7 +632,7 @@ struct client::impl {
     }
   }
 
-  task<result<client_response>> perform(client_request req, head_check check, body_sink sink) {
+  runtime::task<result<client_response>> perform(client_request req, head_check check, body_sink sink) {
     auto dest = parse_url(req.url);
     bool well_formed = dest && is_token(req.method) && is_header_value(req.content_type);
     for (const auto& [name, value] : req.headers) well_formed = well_formed && is_token(name) && is_header_value(value);
@@ -654,8 +654,8 @@ struct client::impl {
   }
 
   // Wrapped in an optional only because a spawned task's value must be default-constructible.
-  task<std::optional<result<client_response>>> exchange(client_request req, destination dest, head_check check,
-                                                        body_sink sink) {
+  runtime::task<std::optional<result<client_response>>> exchange(client_request req, destination dest, head_check check,
+                                                                 body_sink sink) {
     const auto start = clock::now();
     const auto request_deadline = deadline_after(start, req.timeout);
     auto open_by = deadline_after(start, options.connect_timeout);
@@ -712,18 +712,18 @@ client::~client() = default;
 
 std::size_t client::idle_connections() const { return impl_->pool->idle_count(); }
 
-task<result<client_response>> client::send(client_request req) {
+runtime::task<result<client_response>> client::send(client_request req) {
   head_check no_check;
   body_sink none;
   co_return co_await impl_->perform(std::move(req), std::move(no_check), std::move(none));
 }
 
-task<result<client_response>> client::send_streamed(client_request req, body_sink sink) {
+runtime::task<result<client_response>> client::send_streamed(client_request req, body_sink sink) {
   head_check no_check;
   co_return co_await impl_->perform(std::move(req), std::move(no_check), std::move(sink));
 }
 
-task<result<client_response>> client::send_streamed(client_request req, head_check check, body_sink sink) {
+runtime::task<result<client_response>> client::send_streamed(client_request req, head_check check, body_sink sink) {
   co_return co_await impl_->perform(std::move(req), std::move(check), std::move(sink));
 }
 

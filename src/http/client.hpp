@@ -62,10 +62,10 @@ struct client_response {
 };
 
 // Receives a streamed answer's body piece by piece; an error ends the request with that text.
-using body_sink = std::function<task<result<void>>(std::span<const char> piece)>;
+using body_sink = std::function<runtime::task<result<void>>(std::span<const char> piece)>;
 // Looks at an answer's status and headers before any of its body is read; an error ends the request at
 // once with that text, the body unread.
-using head_check = std::function<task<result<void>>(const client_response& head)>;
+using head_check = std::function<runtime::task<result<void>>(const client_response& head)>;
 
 class client {
  public:
@@ -75,12 +75,12 @@ class client {
   client& operator=(const client&) = delete;
 
   // Any answer, whatever its status; errors are the transport's: "error sending request for url (…)".
-  task<result<client_response>> send(client_request req);
+  runtime::task<result<client_response>> send(client_request req);
   // As send, with the body handed to the sink instead of kept (only for 2xx answers; others keep theirs).
-  task<result<client_response>> send_streamed(client_request req, body_sink sink);
+  runtime::task<result<client_response>> send_streamed(client_request req, body_sink sink);
   // As send_streamed, with the head checked first: whatever its status, nothing of the body is read or kept
   // unless the check passes.
-  task<result<client_response>> send_streamed(client_request req, head_check check, body_sink sink);
+  runtime::task<result<client_response>> send_streamed(client_request req, head_check check, body_sink sink);
 
   // Kept-alive connections waiting for the next request.
   std::size_t idle_connections() const;

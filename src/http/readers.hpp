@@ -32,7 +32,7 @@ using json_reader = std::variant<T, json::read_failure> (*)(std::string_view tex
 // The JSON body read by a reader of the route's choosing that gives read()'s failures (e.g. one that keeps
 // less in memory); the refusals are the same.
 template <class T>
-task<result<T>> read_json_with(request& req, json_reader<T> reader) {
+runtime::task<result<T>> read_json_with(request& req, json_reader<T> reader) {
   if (!is_json_content_type(req.header("content-type"))) co_return fail(error_kind::unsupported_media, std::string(json_content_type_text));
   auto body = co_await req.read_body();
   if (!body) co_return body.take_error();
@@ -47,12 +47,12 @@ task<result<T>> read_json_with(request& req, json_reader<T> reader) {
 // Read straight into the record: a tree of the text would cost tens of times the body, and these bodies
 // come before any credential is checked.
 template <class T>
-task<result<T>> read_json(request& req) {
+runtime::task<result<T>> read_json(request& req) {
   return read_json_with<T>(req, [](std::string_view text) { return json::read_streamed<T>(text); });
 }
 
 template <class T>
-task<result<T>> read_form(request& req) {
+runtime::task<result<T>> read_form(request& req) {
   if (!is_form_content_type(req.header("content-type"))) co_return fail(error_kind::unsupported_media, std::string(form_content_type_text));
   auto body = co_await req.read_body();
   if (!body) co_return body.take_error();

@@ -181,7 +181,7 @@ class connection_request final : public request {
   }
   std::string remote_endpoint() const override { return remote_; }
 
-  task<result<std::string>> read_body() override {
+  runtime::task<result<std::string>> read_body() override {
     if (mode_ == body_mode::undecided) mode_ = body_mode::parsed;
     std::string body;
     // Refused before "100 Continue" is sent, so a client that waits for it sends nothing.
@@ -222,7 +222,7 @@ class connection_request final : public request {
     co_return body;
   }
 
-  task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
+  runtime::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
     // A streamed body of announced length is read straight into the caller's buffer, past the parser.
     if (mode_ == body_mode::undecided) {
       auto n = parser_.content_length();
@@ -237,7 +237,7 @@ class connection_request final : public request {
   bool is_head() const { return method_ == "HEAD"; }
 
   // Skips a small unread body so the connection can carry the next request.
-  task<void> drain() {
+  runtime::task<void> drain() {
     if (body_done() || must_close_) co_return;
     auto n = parser_.content_length();
     if (!n || *n - consumed_ > drain_limit || !continue_sent_and_allowed()) {
@@ -266,7 +266,7 @@ class connection_request final : public request {
     return it != parser_.get().end() && beast::iequals(it->value(), "100-continue");
   }
 
-  task<body_piece> read_piece(std::span<char> buffer, std::chrono::steady_clock::duration idle) {
+  runtime::task<body_piece> read_piece(std::span<char> buffer, std::chrono::steady_clock::duration idle) {
     if (body_done()) co_return body_piece{body_piece::end};
     if (expects_continue() && !continue_sent_) {
       continue_sent_ = true;
@@ -332,7 +332,7 @@ class connection_request final : public request {
     return filled;
   }
 
-  task<body_piece> read_direct(std::span<char> buffer, std::chrono::steady_clock::duration idle) {
+  runtime::task<body_piece> read_direct(std::span<char> buffer, std::chrono::steady_clock::duration idle) {
     buffer = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), direct_left())));
     std::size_t got = read_direct_ready(buffer);
     if (got == 0) {
@@ -406,8 +406,8 @@ void fill_header(Message& m, const response& r, bool keep_alive) {
 
 // Asks the source for the body's next piece, never for more than the announced length: 0 once it is
 // reached, nothing when the source fails or ends early, as the announced length then cannot be met.
-task<std::optional<std::size_t>> next_stream_piece(const body_source& source, std::vector<char>& piece,
-                                                   std::uint64_t left) {
+runtime::task<std::optional<std::size_t>> next_stream_piece(const body_source& source, std::vector<char>& piece,
+                                                            std::uint64_t left) {
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
   if (want == 0) co_return std::size_t{0};
   auto got = co_await source(std::span<char>(piece.data(), want));
@@ -415,13 +415,13 @@ task<std::optional<std::size_t>> next_stream_piece(const body_source& source, st
   co_return *got;
 }
 
-task<boost::system::error_code> write_piece(tls_stream& stream, const std::vector<char>& piece, std::size_t size) {
+runtime::task<boost::system::error_code> write_piece(tls_stream& stream, const std::vector<char>& piece, std::size_t size) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), size), whole_transfer{}, use_tuple);
   co_return ec;
 }
 
 // The body of a streamed answer: each piece leaves in one large TLS write while the source reads the next one.
-task<bool> write_stream_body(tls_stream& stream, const response& r) {
+runtime::task<bool> write_stream_body(tls_stream& stream, const response& r) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<char> current(stream_piece), next(stream_piece);
   std::uint64_t left = r.stream_length;
@@ -438,7 +438,7 @@ task<bool> write_stream_body(tls_stream& stream, const response& r) {
   co_return true;
 }
 
-task<bool> write_response(tls_stream& stream, response r, bool head, bool keep_alive) {
+runtime::task<bool> write_response(tls_stream& stream, response r, bool head, bool keep_alive) {
   if (r.stream && !head) {
     bhttp::response<bhttp::empty_body> res;
     fill_header(res, r, keep_alive);
@@ -588,7 +588,7 @@ std::optional<connection_ticket> admit(const std::shared_ptr<connection_table>& 
 // Ends the connection. A body that was not read may still be on its way: closing at once would make the
 // kernel reset the connection, which can destroy the answer before the client has read it. So the sending
 // side is closed first and what still arrives is discarded for a short while.
-task<void> close_connection(tls_stream& stream, bool body_unread, std::chrono::steady_clock::duration linger) {
+runtime::task<void> close_connection(tls_stream& stream, bool body_unread, std::chrono::steady_clock::duration linger) {
   auto& tcp = beast::get_lowest_layer(stream);
   if (!body_unread) {
     tcp.expires_after(tls_shutdown_limit);
@@ -608,9 +608,9 @@ task<void> close_connection(tls_stream& stream, bool body_unread, std::chrono::s
 
 // Reads the next request's header: the connection may sit idle before its first byte, then the header must
 // be complete in its own time. A timeout closes the connection.
-task<boost::system::error_code> read_request_header(tls_stream& stream, beast::flat_buffer& buffer,
-                                                    bhttp::request_parser<bhttp::buffer_body>& parser,
-                                                    const server_limits& limits, connection_ticket& ticket) {
+runtime::task<boost::system::error_code> read_request_header(tls_stream& stream, beast::flat_buffer& buffer,
+                                                             bhttp::request_parser<bhttp::buffer_body>& parser,
+                                                             const server_limits& limits, connection_ticket& ticket) {
   auto& tcp = beast::get_lowest_layer(stream);
   if (buffer.size() == 0) {
     // Nothing of a next request yet: the connection waits holding no buffers, and may make room for another.
@@ -638,7 +638,7 @@ task<boost::system::error_code> read_request_header(tls_stream& stream, beast::f
 }
 
 // Runs the route's handler; whatever it throws ends this request alone, with one line in the log.
-task<response> run_handler(const handler& h, connection_request& creq) {
+runtime::task<response> run_handler(const handler& h, connection_request& creq) {
   std::string failure;
   try {
     co_return co_await h(creq);
@@ -653,9 +653,9 @@ task<response> run_handler(const handler& h, connection_request& creq) {
   co_return response(fail(std::string(internal_error_text)));
 }
 
-task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                            std::shared_ptr<const router> routes, connection_ticket admitted, server_limits limits,
-                            std::string remote) {
+runtime::task<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                                     std::shared_ptr<const router> routes, connection_ticket admitted,
+                                     server_limits limits, std::string remote) {
   tls_stream stream(beast::tcp_stream(std::move(socket)), tls->native_handle());
   // Made after the stream, so it lets go of it before the stream goes.
   connection_ticket ticket = std::move(admitted);
@@ -799,8 +799,8 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &rl);  // a refusal leaves the old limit, which still works
 }
 
-task<result<void>> serve_https(tcp::acceptor listener, std::shared_ptr<const router> routes, tls_identity identity,
-                               std::function<void(const std::string&)> on_listening, server_limits limits) {
+runtime::task<result<void>> serve_https(tcp::acceptor listener, std::shared_ptr<const router> routes, tls_identity identity,
+                                        std::function<void(const std::string&)> on_listening, server_limits limits) {
   auto tls = make_tls_context(identity);
   if (!tls) co_return tls.take_error();
   boost::system::error_code ec;

@@ -19,11 +19,9 @@
 #include "http/body_budget.hpp"
 #include "http/status.hpp"
 #include "runtime/result.hpp"
+#include "runtime/task.hpp"
 
 namespace zelk::http {
-
-template <class T>
-using task = boost::asio::awaitable<T>;
 
 enum class method { get, post };
 
@@ -31,7 +29,7 @@ enum class method { get, post };
 inline constexpr std::string_view text_content_type = "text/plain; charset=utf-8";
 
 // Where a streamed response takes its bytes from: fills the buffer, answers the count (0 at the end).
-using body_source = std::function<task<result<std::size_t>>(std::span<char> buffer)>;
+using body_source = std::function<runtime::task<result<std::size_t>>(std::span<char> buffer)>;
 
 struct response {
   unsigned status = http::status::ok;
@@ -82,12 +80,12 @@ class request {
   virtual std::string remote_endpoint() const = 0;
 
   // The whole body under the route's limit, or the framework's refusal (too large, too slow, no room).
-  virtual task<result<std::string>> read_body() = 0;
+  virtual runtime::task<result<std::string>> read_body() = 0;
   // The next piece of the body, waiting at most `idle` for it; the route's limit bounds the total.
-  virtual task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) = 0;
+  virtual runtime::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) = 0;
 };
 
-using handler = std::function<task<response>(request&)>;
+using handler = std::function<runtime::task<response>(request&)>;
 
 // A route without a limit of its own below the router-wide one reads at most this much as a whole body:
 // anyone on the network can send a request, and a whole body is held in memory.
@@ -173,8 +171,8 @@ void raise_descriptor_limit();
 // descriptor limit) the longest-idle connection makes room, else the new one is refused. A header or a whole
 // body that does not arrive in time, an idle kept-alive connection and an answer the client does not read
 // close the connection.
-task<result<void>> serve_https(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const router> routes,
-                               tls_identity identity, std::function<void(const std::string&)> on_listening,
-                               server_limits limits = {});
+runtime::task<result<void>> serve_https(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const router> routes,
+                                        tls_identity identity, std::function<void(const std::string&)> on_listening,
+                                        server_limits limits = {});
 
 }  // namespace zelk::http

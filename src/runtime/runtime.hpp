@@ -26,12 +26,11 @@
 
 #include "runtime/async_event.hpp"
 #include "runtime/fatal.hpp"
+#include "runtime/task.hpp"
 
 namespace zelk::runtime {
 
 namespace asio = boost::asio;
-template <class T>
-using task = asio::awaitable<T>;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 

@@ -15,6 +15,6 @@ std::string_view browser_page();
 // so a name that slipped into markup could run nothing.
 const std::string& browser_page_policy();
 
-http::task<http::response> handle_browser_page(http::request& req);
+runtime::task<http::response> handle_browser_page(http::request& req);
 
 }  // namespace zelk::sharing

@@ -99,7 +99,7 @@ namespace {
 // Reads the body's next piece at the file's current offset; the server caps the total at the length
 // it announced, so a file that grew meanwhile sends no more than that.
 http::body_source file_source(std::shared_ptr<owned_fd> file) {
-  return [file = std::move(file)](std::span<char> buffer) -> http::task<result<std::size_t>> {
+  return [file = std::move(file)](std::span<char> buffer) -> runtime::task<result<std::size_t>> {
     auto want = std::min(buffer.size(), download_body_piece);
     char* data = buffer.data();
     auto read = [file, data, want]() -> result<std::size_t> {
@@ -175,7 +175,7 @@ std::string content_disposition(std::string_view name) {
   return out;
 }
 
-http::task<http::response> handle_download(http::request& req, download_stores stores) {
+runtime::task<http::response> handle_download(http::request& req, download_stores stores) {
   auto form = co_await http::read_form<DownloadForm>(req);
   if (!form) co_return form.take_error();
   const auto& f = *form;

@@ -69,6 +69,6 @@ struct download_stores {
   credential_stores credentials;
 };
 
-http::task<http::response> handle_download(http::request& req, download_stores stores);
+runtime::task<http::response> handle_download(http::request& req, download_stores stores);
 
 }  // namespace zelk::sharing

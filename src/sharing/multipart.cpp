@@ -223,7 +223,7 @@ multipart_reader::multipart_reader(body_reader source, std::string_view boundary
 
 std::string_view multipart_reader::held() const { return std::string_view(buffer_.data() + begin_, end_ - begin_); }
 
-http::task<result<bool>> multipart_reader::fill() {
+runtime::task<result<bool>> multipart_reader::fill() {
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -255,7 +255,7 @@ http::task<result<bool>> multipart_reader::fill() {
   }
 }
 
-http::task<result<std::optional<part_head>>> multipart_reader::next_part() {
+runtime::task<result<std::optional<part_head>>> multipart_reader::next_part() {
   if (state_ == state::done) co_return std::optional<part_head>{};
   if (state_ == state::content) {
     std::vector<char> sink(64 * 1024);
@@ -338,7 +338,7 @@ http::task<result<std::optional<part_head>>> multipart_reader::next_part() {
   co_return std::optional<part_head>(std::move(head));
 }
 
-http::task<result<std::size_t>> multipart_reader::read(std::span<char> out) {
+runtime::task<result<std::size_t>> multipart_reader::read(std::span<char> out) {
   if (state_ != state::content || out.empty()) co_return std::size_t{0};
   for (;;) {
     auto rest = held();

@@ -39,7 +39,7 @@ void parse_content_disposition(std::string_view value, part_head& head);
 std::string decode_text_part(std::string_view bytes, std::optional<std::string_view> charset);
 
 // Where the body comes from: the next piece into the buffer.
-using body_reader = std::function<http::task<http::body_piece>(std::span<char>)>;
+using body_reader = std::function<runtime::task<http::body_piece>(std::span<char>)>;
 
 class multipart_reader {
  public:
@@ -47,10 +47,10 @@ class multipart_reader {
 
   // The next part's head, skipping what is left of the current part; nothing after the closing delimiter.
   // Any failure (malformed data, a body that ends early, breaks off or runs over its limit) is an error.
-  http::task<result<std::optional<part_head>>> next_part();
+  runtime::task<result<std::optional<part_head>>> next_part();
 
   // The current part's content in arrival order; 0 at the part's end.
-  http::task<result<std::size_t>> read(std::span<char> out);
+  runtime::task<result<std::size_t>> read(std::span<char> out);
 
   // Until lifted (nullopt), the body is read no further than `bytes` from its start: whatever needs more
   // fails as malformed data does.
@@ -59,7 +59,7 @@ class multipart_reader {
  private:
   enum class state { preamble, content, delimiter, done };
   // Reads more of the body; false at its end.
-  http::task<result<bool>> fill();
+  runtime::task<result<bool>> fill();
   std::string_view held() const;
 
   body_reader source_;

@@ -32,8 +32,8 @@ class services {
 };
 
 // The routes over one run's stores: POST /files, POST /download and POST /upload (GET / needs none).
-http::task<http::response> handle_files_route(http::request& req, services& s);
-http::task<http::response> handle_download_route(http::request& req, services& s);
-http::task<http::response> handle_upload_route(http::request& req, services& s);
+runtime::task<http::response> handle_files_route(http::request& req, services& s);
+runtime::task<http::response> handle_download_route(http::request& req, services& s);
+runtime::task<http::response> handle_upload_route(http::request& req, services& s);
 
 }  // namespace zelk::sharing

@@ -76,8 +76,8 @@ std::optional<SharedFileInfo> shared_file_info(const shared_file& entry) {
   return SharedFileInfo{entry.id, std::move(*name), static_cast<std::uint64_t>(st.st_size)};
 }
 
-http::task<http::response> handle_files(http::request& req, shared_file_store& store,
-                                        const credential_stores& credentials) {
+runtime::task<http::response> handle_files(http::request& req, shared_file_store& store,
+                                           const credential_stores& credentials) {
   auto form = co_await http::read_form<FilesForm>(req);
   if (!form) co_return form.take_error();
   if (!check_pairing_or_session(form->pairing, credentials))

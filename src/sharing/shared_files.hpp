@@ -47,7 +47,7 @@ std::optional<std::string> final_component(std::string_view path);
 std::optional<SharedFileInfo> shared_file_info(const shared_file& entry);
 
 // POST /files: the listing as JSON, or 401 "Incorrect pairing code".
-http::task<http::response> handle_files(http::request& req, shared_file_store& store,
-                                        const credential_stores& credentials);
+runtime::task<http::response> handle_files(http::request& req, shared_file_store& store,
+                                           const credential_stores& credentials);
 
 }  // namespace zelk::sharing

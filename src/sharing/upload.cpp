@@ -94,8 +94,8 @@ result<void> place_upload(staged_file& file, const std::string& destination) {
   return {};
 }
 
-http::task<result<void>> write_piece(std::shared_ptr<staged_file> file, std::shared_ptr<std::vector<char>> buffer,
-                                     std::size_t size) {
+runtime::task<result<void>> write_piece(std::shared_ptr<staged_file> file, std::shared_ptr<std::vector<char>> buffer,
+                                        std::size_t size) {
   auto write = [file, buffer, size] { return write_all(file->fd.get(), buffer->data(), size); };
   co_return co_await runtime::blocking(std::move(write));
 }
@@ -103,8 +103,8 @@ http::task<result<void>> write_piece(std::shared_ptr<staged_file> file, std::sha
 http::response parse_failure() { return http::refuse(error_kind::invalid, multipart_parse_text); }
 
 // Copies the file part into the staging file through a 256 KiB buffer and places it once the part ended.
-http::task<http::response> receive_into(multipart_reader& parts, std::shared_ptr<staged_file> file,
-                                        std::string destination, std::string name, std::uint64_t max_bytes) {
+runtime::task<http::response> receive_into(multipart_reader& parts, std::shared_ptr<staged_file> file,
+                                           std::string destination, std::string name, std::uint64_t max_bytes) {
   auto buffer = std::make_shared<std::vector<char>>(upload_write_buffer);
   std::size_t filled = 0;
   std::uint64_t count = 0;
@@ -128,9 +128,9 @@ http::task<http::response> receive_into(multipart_reader& parts, std::shared_ptr
   co_return http::text_response(std::string(file_received_prefix) + name);
 }
 
-http::task<http::response> receive_browser_upload(http::request& req, credential_stores credentials,
-                                                  browser_upload_options options,
-                                                  std::filesystem::path downloads_folder) {
+runtime::task<http::response> receive_browser_upload(http::request& req, credential_stores credentials,
+                                                     browser_upload_options options,
+                                                     std::filesystem::path downloads_folder) {
   auto boundary = multipart_boundary(req.header("content-type"));
   if (!boundary) co_return http::refuse(error_kind::invalid, invalid_boundary_text);
   auto idle = options.idle_limit;
@@ -202,8 +202,8 @@ http::task<http::response> receive_browser_upload(http::request& req, credential
 
 }  // namespace
 
-http::task<http::response> handle_upload(http::request& req, credential_stores credentials, browser_upload_options options,
-                                         std::filesystem::path downloads_folder) {
+runtime::task<http::response> handle_upload(http::request& req, credential_stores credentials, browser_upload_options options,
+                                            std::filesystem::path downloads_folder) {
   auto res = co_await receive_browser_upload(req, credentials, options, std::move(downloads_folder));
   // A refused or broken upload leaves its reason on standard error, as the desktop uploads do.
   if (http::status::is_error(res.status))

@@ -19,13 +19,13 @@ namespace {
 
 // A subsystem's handler bound to that subsystem's stores.
 template <class Stores>
-http::handler over(http::task<http::response> (*h)(http::request&, Stores&), Stores& stores) {
+http::handler over(runtime::task<http::response> (*h)(http::request&, Stores&), Stores& stores) {
   return [h, &stores](http::request& req) { return h(req, stores); };
 }
 
 // A member route of a store object, such as the pairing server's.
 template <class Store>
-http::handler over(http::task<http::response> (Store::*h)(http::request&), Store& store) {
+http::handler over(runtime::task<http::response> (Store::*h)(http::request&), Store& store) {
   return [h, &store](http::request& req) { return (store.*h)(req); };
 }
 

@@ -185,7 +185,7 @@ result<void> consume_file_approval(approval_registry& reg, std::string_view toke
   return {};
 }
 
-http::task<http::response> handle_transfer_request(http::request& req, services& s) {
+runtime::task<http::response> handle_transfer_request(http::request& req, services& s) {
   auto body = co_await http::read_json<file_offer>(req);
   if (!body) co_return body.take_error();
   auto& offer = *body;
@@ -221,7 +221,7 @@ http::task<http::response> handle_transfer_request(http::request& req, services&
   co_return write_approval_response(answer);
 }
 
-http::task<http::response> handle_transfer_status(http::request& req, services& s) {
+runtime::task<http::response> handle_transfer_status(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
   if (!query) co_return query.take_error();
   auto id = query->id;
@@ -239,7 +239,7 @@ http::task<http::response> handle_transfer_status(http::request& req, services& 
   co_return write_approval_response(answer);
 }
 
-http::task<http::response> handle_transfer_cancel(http::request& req, services& s) {
+runtime::task<http::response> handle_transfer_cancel(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
   if (!query) co_return query.take_error();
   auto id = query->id;

@@ -138,8 +138,8 @@ result<void> consume_file_approval(approval_registry& reg, std::string_view toke
                                    std::string_view name, std::uint64_t size, std::string_view sha256);
 
 // POST /transfer/request, GET /transfer/status?id=, POST /transfer/cancel?id=.
-http::task<http::response> handle_transfer_request(http::request& req, services& s);
-http::task<http::response> handle_transfer_status(http::request& req, services& s);
-http::task<http::response> handle_transfer_cancel(http::request& req, services& s);
+runtime::task<http::response> handle_transfer_request(http::request& req, services& s);
+runtime::task<http::response> handle_transfer_status(http::request& req, services& s);
+runtime::task<http::response> handle_transfer_cancel(http::request& req, services& s);
 
 }  // namespace zelk::transfer

@@ -90,7 +90,7 @@ result<batch_init_response> read_batch_init_response(std::string_view body) {
   return fail(std::string(http::decode_error_text));
 }
 
-http::task<http::response> handle_batch_request(http::request& req, services& s) {
+runtime::task<http::response> handle_batch_request(http::request& req, services& s) {
   // Anyone on the network can post here, and a body may hold 8 MiB: the session is judged from the header
   // before a byte of it is read, and a refused body is never read at all.
   auto session = require_desktop_session(req, s.sessions);
@@ -131,7 +131,7 @@ http::task<http::response> handle_batch_request(http::request& req, services& s)
   co_return write_approval_response(answer);
 }
 
-http::task<http::response> initialize_batch(http::request& req, services& s, batch_init_options options) {
+runtime::task<http::response> initialize_batch(http::request& req, services& s, batch_init_options options) {
   auto query = http::read_query<id_query>(req);
   if (!query) co_return query.take_error();
   auto approval_id = query->id;
@@ -189,7 +189,7 @@ http::task<http::response> initialize_batch(http::request& req, services& s, bat
   co_return http::json_response(json::write(answer));
 }
 
-http::task<http::response> handle_batch_init(http::request& req, services& s) {
+runtime::task<http::response> handle_batch_init(http::request& req, services& s) {
   return initialize_batch(req, s, batch_init_options{});
 }
 

@@ -56,9 +56,9 @@ struct batch_init_options {
 class services;
 
 // POST /batch/request and POST /batch/init?id=.
-http::task<http::response> handle_batch_request(http::request& req, services& s);
-http::task<http::response> handle_batch_init(http::request& req, services& s);
+runtime::task<http::response> handle_batch_request(http::request& req, services& s);
+runtime::task<http::response> handle_batch_init(http::request& req, services& s);
 // POST /batch/init with its file creation replaceable.
-http::task<http::response> initialize_batch(http::request& req, services& s, batch_init_options options);
+runtime::task<http::response> initialize_batch(http::request& req, services& s, batch_init_options options);
 
 }  // namespace zelk::transfer

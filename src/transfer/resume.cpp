@@ -62,7 +62,7 @@ result<void> delete_if_present(const std::filesystem::path& base, const std::fil
 }
 
 // The registry part of POST /resume/init: capacity, folders, the empty partial file and the entry.
-http::task<result<uuid>> open_transfer(services& s, const resume_init_form& form, const std::string& token) {
+runtime::task<result<uuid>> open_transfer(services& s, const resume_init_form& form, const std::string& token) {
   auto& transfers = s.transfers;
   // Held through folder and file creation so two initialisations cannot both pass the cap.
   auto guard = co_await transfers.mutex().lock();
@@ -150,7 +150,7 @@ result<std::string> require_session(const http::request& req, connectivity::sess
   return token;
 }
 
-http::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_registry& reg, uuid id) {
+runtime::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_registry& reg, uuid id) {
   std::shared_ptr<transfer_entry> entry;
   {
     auto guard = co_await reg.mutex().lock();
@@ -170,7 +170,7 @@ http::response write_transfer_status(const transfer_status& status) {
   return http::json_response(json::write(status));
 }
 
-http::task<http::response> handle_resume_init(http::request& req, services& s) {
+runtime::task<http::response> handle_resume_init(http::request& req, services& s) {
   auto read = co_await http::read_form<resume_init_form>(req);
   if (!read) co_return read.take_error();
   auto form = std::move(*read);
@@ -212,7 +212,7 @@ struct addressed_entry {
   std::shared_ptr<transfer_entry> entry;
 };
 
-http::task<result<addressed_entry>> find_addressed_entry(http::request& req, services& s) {
+runtime::task<result<addressed_entry>> find_addressed_entry(http::request& req, services& s) {
   auto query = http::read_query<id_query>(req);
   if (!query) co_return query.take_error();
   auto id = query->id;
@@ -226,7 +226,7 @@ http::task<result<addressed_entry>> find_addressed_entry(http::request& req, ser
 
 }  // namespace
 
-http::task<http::response> handle_resume_status(http::request& req, services& s) {
+runtime::task<http::response> handle_resume_status(http::request& req, services& s) {
   auto addressed = co_await find_addressed_entry(req, s);
   if (!addressed) co_return addressed.take_error();
   auto [id, token, entry] = std::move(*addressed);
@@ -250,7 +250,7 @@ http::task<http::response> handle_resume_status(http::request& req, services& s)
   co_return write_transfer_status(status);
 }
 
-http::task<http::response> handle_resume_cancel(http::request& req, services& s) {
+runtime::task<http::response> handle_resume_cancel(http::request& req, services& s) {
   auto addressed = co_await find_addressed_entry(req, s);
   if (!addressed) co_return addressed.take_error();
   auto [id, token, entry] = std::move(*addressed);

@@ -86,15 +86,15 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& base,
 result<std::string> require_session(const http::request& req, connectivity::session_registry& sessions);
 
 // The entry under the id, or 404 "Transfer not found"; holds the registry lock for the lookup only.
-http::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_registry& reg, uuid id);
+runtime::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_registry& reg, uuid id);
 
 http::response write_transfer_status(const transfer_status& status);
 // The sending side's reading of a status answer: "error decoding response body" when it is not one.
 result<transfer_status> read_transfer_status(std::string_view body);
 
 // POST /resume/init, GET /resume/status?id=, POST /resume/cancel?id=.
-http::task<http::response> handle_resume_init(http::request& req, services& s);
-http::task<http::response> handle_resume_status(http::request& req, services& s);
-http::task<http::response> handle_resume_cancel(http::request& req, services& s);
+runtime::task<http::response> handle_resume_init(http::request& req, services& s);
+runtime::task<http::response> handle_resume_status(http::request& req, services& s);
+runtime::task<http::response> handle_resume_cancel(http::request& req, services& s);
 
 }  // namespace zelk::transfer

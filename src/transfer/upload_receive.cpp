@@ -83,8 +83,8 @@ reception disk_failure(result<void>& r) { return reception{reception::failed, r.
 
 // Receives the body piece by piece into the appender; `written` counts the bytes of the file held,
 // those collected but not yet written included.
-http::task<reception> receive_body(http::request& req, platform::hashing_appender& out, std::uint64_t size,
-                                   std::uint64_t& written, std::chrono::steady_clock::duration idle_limit) {
+runtime::task<reception> receive_body(http::request& req, platform::hashing_appender& out, std::uint64_t size,
+                                      std::uint64_t& written, std::chrono::steady_clock::duration idle_limit) {
   for (;;) {
     auto piece = co_await req.read_some(out.free_space(), idle_limit);
     switch (piece.what) {
@@ -132,8 +132,8 @@ transfer_status status_of(const uuid& id, std::uint64_t offset, std::uint64_t si
 
 // Steps after the last byte: compare the digest taken while writing, place the file under its final name.
 // The caller holds the entry's lock.
-http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entry, std::string digest,
-                                            std::shared_ptr<platform::file_handle> file) {
+runtime::task<http::response> verify_and_place(const uuid& id, transfer_entry& entry, std::string digest,
+                                               std::shared_ptr<platform::file_handle> file) {
   log::line("[ZELK Integrity] Verifying " + entry.name);
   if (digest != entry.sha256) {
     log::line("[ZELK Integrity] SHA-256 mismatch: " + entry.name);
@@ -160,7 +160,7 @@ http::task<http::response> verify_and_place(const uuid& id, transfer_entry& entr
 
 namespace {
 
-http::task<http::response> receive_upload(http::request& req, services& s) {
+runtime::task<http::response> receive_upload(http::request& req, services& s) {
   const upload_options options = s.upload;
   auto read = http::read_query<upload_query>(req);
   if (!read) co_return read.take_error();
@@ -221,7 +221,7 @@ http::task<http::response> receive_upload(http::request& req, services& s) {
 
 }  // namespace
 
-http::task<http::response> handle_resume_upload(http::request& req, services& s) {
+runtime::task<http::response> handle_resume_upload(http::request& req, services& s) {
   auto res = co_await receive_upload(req, s);
   // Every failed upload leaves a line with its reason (a full disk among them); the idle timeout has its own.
   if (http::status::is_error(res.status) && res.status != http::status_of(error_kind::timed_out))

@@ -34,6 +34,6 @@ struct upload_options {
 
 // POST /resume/upload?id=&offset=: answers a TransferStatus, or a status with a plain text. The idle limit
 // is the services' upload options.
-http::task<http::response> handle_resume_upload(http::request& req, services& s);
+runtime::task<http::response> handle_resume_upload(http::request& req, services& s);
 
 }  // namespace zelk::transfer

@@ -46,7 +46,7 @@ struct outcome {
   bool operator==(const outcome&) const = default;
 };
 
-http::task<outcome> read_all(sharing::multipart_reader& reader, std::size_t read_size) {
+runtime::task<outcome> read_all(sharing::multipart_reader& reader, std::size_t read_size) {
   outcome out;
   std::vector<char> buffer(read_size);
   while (out.parts.size() < max_parts) {
@@ -77,7 +77,7 @@ http::task<outcome> read_all(sharing::multipart_reader& reader, std::size_t read
 outcome read_body(std::string_view body, std::string_view boundary, std::size_t piece, std::size_t read_size) {
   std::size_t delivered = 0;
   sharing::multipart_reader reader(
-      [&](std::span<char> into) -> http::task<http::body_piece> {
+      [&](std::span<char> into) -> runtime::task<http::body_piece> {
         if (delivered == body.size()) co_return http::body_piece{http::body_piece::end};
         const std::size_t n = std::min({into.size(), piece, body.size() - delivered});
         std::memcpy(into.data(), body.data() + delivered, n);

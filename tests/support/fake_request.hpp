@@ -40,11 +40,11 @@ class fake_request final : public http::request {
   }
   std::optional<std::uint64_t> content_length() const override { return body.size(); }
   std::string remote_endpoint() const override { return "127.0.0.1:1"; }
-  http::task<result<std::string>> read_body() override {
+  runtime::task<result<std::string>> read_body() override {
     ++body_reads;
     co_return body;
   }
-  http::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
+  runtime::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
     ++body_reads;
     if (streamed == stream.size()) co_return http::body_piece{http::body_piece::end};
     std::size_t n = std::min(buffer.size(), stream.size() - streamed);

@@ -31,7 +31,7 @@ constexpr std::string_view form_type = "application/x-www-form-urlencoded";
 
 using zelk::test_support::fake_request;
 
-using route = http::task<http::response> (pairing_server::*)(http::request&);
+using route = runtime::task<http::response> (pairing_server::*)(http::request&);
 
 std::string json_bytes(const bytes& b) {
   std::string out = "[";

@@ -73,7 +73,7 @@ TEST(BodyBudget, AWaiterGetsRoomWhenBytesComeBackAndNotAfterItsDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start2, 190ms);
 }
 
-http::task<http::response> answer_length(http::request& req) {
+runtime::task<http::response> answer_length(http::request& req) {
   auto body = co_await req.read_body();
   if (!body) co_return body.take_error();
   co_return http::text_response(200, "length=" + std::to_string(body->size()));

@@ -21,23 +21,23 @@ using namespace zelk;
 constexpr std::uint64_t router_limit = 101'000'000'000ULL;
 
 template <class T>
-http::task<std::optional<T>> wrapped(http::task<T> t) {
+runtime::task<std::optional<T>> wrapped(runtime::task<T> t) {
   co_return co_await std::move(t);
 }
 template <class T>
-T block_on(http::task<T> t) {
+T block_on(runtime::task<T> t) {
   return std::move(*runtime::block_on(wrapped(std::move(t))));
 }
 
 // Answers the caller's "ip:port": a new port is a new connection, and so a new TLS handshake.
-http::task<http::response> answer_peer(http::request& req) { co_return http::text_response(200, req.remote_endpoint()); }
+runtime::task<http::response> answer_peer(http::request& req) { co_return http::text_response(200, req.remote_endpoint()); }
 
-http::task<http::response> answer_slowly(http::request& req) {
+runtime::task<http::response> answer_slowly(http::request& req) {
   co_await runtime::sleep_for(200ms);
   co_return http::text_response(200, req.remote_endpoint());
 }
 
-http::task<http::response> answer_upload(http::request& req) {
+runtime::task<http::response> answer_upload(http::request& req) {
   std::vector<char> buffer(64 * 1024);
   std::uint64_t got = 0;
   for (;;) {
@@ -52,7 +52,7 @@ http::task<http::response> answer_upload(http::request& req) {
 }
 
 // Reads the body as an upload does and answers 408 once it stalls.
-http::task<http::response> answer_stalled(http::request& req) {
+runtime::task<http::response> answer_stalled(http::request& req) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     auto piece = co_await req.read_some(std::span<char>(buffer), 300ms);
@@ -98,7 +98,7 @@ struct upload_source {
   std::chrono::milliseconds pause{0};
 };
 
-http::task<result<std::size_t>> give(std::shared_ptr<upload_source> st, std::span<char> buffer) {
+runtime::task<result<std::size_t>> give(std::shared_ptr<upload_source> st, std::span<char> buffer) {
   if (st->left <= st->pause_at && st->pause.count() > 0) {
     co_await runtime::sleep_for(st->pause);
     st->pause = {};
@@ -162,7 +162,7 @@ TEST(ClientPool, ConnectionTheServerClosedIsReplaced) {
   EXPECT_EQ(up.substr(up.rfind(' ') + 1), "100000");
 }
 
-http::task<void> get_into(http::client* c, std::string url, std::string* out) {
+runtime::task<void> get_into(http::client* c, std::string url, std::string* out) {
   http::client_request req;
   req.url = std::move(url);
   auto res = co_await c->send(std::move(req));

@@ -36,23 +36,23 @@ constexpr auto stall_idle = 300ms;
 
 char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xff); }
 
-http::task<http::response> answer_hello(http::request&) { co_return http::text_response(200, "hello"); }
+runtime::task<http::response> answer_hello(http::request&) { co_return http::text_response(200, "hello"); }
 
-http::task<http::response> answer_length(http::request& req) {
+runtime::task<http::response> answer_length(http::request& req) {
   auto body = co_await req.read_body();
   if (!body) co_return body.take_error();
   co_return http::text_response(200, "length=" + std::to_string(body->size()));
 }
 
-http::task<http::response> answer_unread(http::request&) { co_return http::status_response(204); }
+runtime::task<http::response> answer_unread(http::request&) { co_return http::status_response(204); }
 
-http::task<http::response> answer_throw(http::request&) {
+runtime::task<http::response> answer_throw(http::request&) {
   throw std::runtime_error("handler fault");
   co_return http::status_response(204);
 }
 
 // Reads the body as an upload does and answers 408 when it stalls.
-http::task<http::response> answer_stall(http::request& req) {
+runtime::task<http::response> answer_stall(http::request& req) {
   std::vector<char> buffer(64 * 1024);
   std::uint64_t got = 0;
   for (;;) {
@@ -68,7 +68,7 @@ http::task<http::response> answer_stall(http::request& req) {
 }
 
 // Counts a streamed body, waiting patiently for each piece.
-http::task<http::response> answer_count(http::request& req) {
+runtime::task<http::response> answer_count(http::request& req) {
   std::vector<char> buffer(64 * 1024);
   std::uint64_t got = 0;
   for (;;) {
@@ -83,7 +83,7 @@ http::task<http::response> answer_count(http::request& req) {
 }
 
 // Reads a streamed body in small uneven pieces and checks every byte against the pattern.
-http::task<http::response> answer_pattern(http::request& req) {
+runtime::task<http::response> answer_pattern(http::request& req) {
   std::vector<char> buffer(70'001);
   std::uint64_t got = 0;
   std::size_t want = 1;
@@ -102,7 +102,7 @@ struct stream_state {
   std::uint64_t fail_at = UINT64_MAX;
 };
 
-http::task<result<std::size_t>> fill(std::shared_ptr<stream_state> st, std::span<char> buffer) {
+runtime::task<result<std::size_t>> fill(std::shared_ptr<stream_state> st, std::span<char> buffer) {
   if (st->offset >= st->fail_at) co_return fail("source failed");
   std::size_t k = std::min<std::size_t>(buffer.size(), 100'000);
   for (std::size_t i = 0; i < k; ++i) buffer[i] = pattern_byte(st->offset + i);
@@ -120,9 +120,9 @@ http::response streamed(std::uint64_t fail_at, std::uint64_t length = stream_siz
   return r;
 }
 
-http::task<http::response> answer_stream(http::request&) { co_return streamed(UINT64_MAX); }
-http::task<http::response> answer_stream_failing(http::request&) { co_return streamed(200'000); }
-http::task<http::response> answer_big_stream(http::request&) { co_return streamed(UINT64_MAX, big_stream_size); }
+runtime::task<http::response> answer_stream(http::request&) { co_return streamed(UINT64_MAX); }
+runtime::task<http::response> answer_stream_failing(http::request&) { co_return streamed(200'000); }
+runtime::task<http::response> answer_big_stream(http::request&) { co_return streamed(UINT64_MAX, big_stream_size); }
 
 std::shared_ptr<http::router> test_routes() {
   auto r = std::make_shared<http::router>();

@@ -35,14 +35,14 @@ struct collected {
 };
 
 // A piece of a streamed body; nothing when the source failed.
-http::task<std::optional<std::size_t>> pull(const http::body_source& source, std::span<char> buffer) {
+runtime::task<std::optional<std::size_t>> pull(const http::body_source& source, std::span<char> buffer) {
   auto n = co_await source(buffer);
   if (!n) co_return std::nullopt;
   co_return *n;
 }
 
 // Runs the handler and reads a streamed body to its announced end.
-collected run(http::task<http::response> t) {
+collected run(runtime::task<http::response> t) {
   collected out;
   out.head = runtime::block_on(std::move(t));
   if (out.head.stream) {

@@ -49,8 +49,8 @@ class streamed_request final : public http::request {
   }
   std::optional<std::uint64_t> content_length() const override { return body.size(); }
   std::string remote_endpoint() const override { return "127.0.0.1:1"; }
-  http::task<result<std::string>> read_body() override { co_return body; }
-  http::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
+  runtime::task<result<std::string>> read_body() override { co_return body; }
+  runtime::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
     if (delivered >= fail_after) co_return http::body_piece{http::body_piece::failed, 0, "connection reset"};
     if (meddle && delivered >= meddle_at) std::exchange(meddle, nullptr)();
     if (delivered == body.size()) co_return http::body_piece{http::body_piece::end};
@@ -89,7 +89,7 @@ struct read_parts {
   std::optional<std::string> error;
 };
 
-http::task<read_parts> read_all(streamed_request& req) {
+runtime::task<read_parts> read_all(streamed_request& req) {
   read_parts out;
   multipart_reader reader([&req](std::span<char> b) { return req.read_some(b, 1s); }, boundary, 4096);
   for (;;) {

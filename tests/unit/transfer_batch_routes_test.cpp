@@ -234,12 +234,12 @@ TEST_F(BatchRoutesTest, SessionRevokedWhileTheBodyArrivesIsBadRequest) {
     std::optional<std::string_view> header(std::string_view n) const override { return inner_.header(n); }
     std::optional<std::uint64_t> content_length() const override { return inner_.content_length(); }
     std::string remote_endpoint() const override { return inner_.remote_endpoint(); }
-    zelk::http::task<zelk::result<std::string>> read_body() override {
+    zelk::runtime::task<zelk::result<std::string>> read_body() override {
       on_read_();
       return inner_.read_body();
     }
-    zelk::http::task<zelk::http::body_piece> read_some(std::span<char> b,
-                                                       std::chrono::steady_clock::duration d) override {
+    zelk::runtime::task<zelk::http::body_piece> read_some(std::span<char> b,
+                                                          std::chrono::steady_clock::duration d) override {
       return inner_.read_some(b, d);
     }
 

@@ -64,14 +64,14 @@ class fake_request final : public zelk::http::request {
   std::optional<std::uint64_t> content_length() const override { return std::nullopt; }
   std::string remote_endpoint() const override { return "127.0.0.1:1"; }
 
-  zelk::http::task<zelk::result<std::string>> read_body() override {
+  zelk::runtime::task<zelk::result<std::string>> read_body() override {
     std::string all;
     for (auto& p : pieces) all += p.data;
     pieces.clear();
     co_return all;
   }
 
-  zelk::http::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
+  zelk::runtime::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
     ++reads;
     if (reading) reading->set();
     if (next_ < pieces.size()) {
