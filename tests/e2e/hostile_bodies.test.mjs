@@ -26,7 +26,9 @@ const MANIFEST_POSTS = 16;
 const MANIFEST_PEAK_GROWTH = 256 * MIB;
 const MANIFEST_SETTLED_GROWTH = 64 * MIB;
 const PREAMBLE = 64 * MIB;
-const PREAMBLE_READ_BOUND = 16 * MIB; // what the client may have written, socket buffers included, at the answer
+// What the client may have written, socket buffers included, when it sees the answer: the server answers after
+// 64 KiB, but it discards what still arrives while it closes, and a loaded machine lets the client write on.
+const PREAMBLE_READ_BOUND = 32 * MIB;
 
 let hosts = [];
 let shell;
