@@ -83,15 +83,8 @@ result<T> read_flat_record(std::string_view text) {
     });
     if (failure) return fail(error_kind::invalid, std::move(*failure));
   }
-  std::optional<std::string> failure;
-  for_each_field<T>([&](auto index, const auto& f) {
-    using member_type = std::remove_cvref_t<decltype(out.*(f.member))>;
-    if (failure || seen[index]) return;
-    if constexpr (is_optional<member_type>::value)
-      out.*(f.member) = std::nullopt;
-    else
-      failure = "missing field `" + std::string(f.name) + "`";
-  });
+  auto failure = settle_missing_fields<std::optional<std::string>>(
+      out, seen, [](std::string_view name) { return "missing field `" + std::string(name) + "`"; });
   if (failure) return fail(error_kind::invalid, std::move(*failure));
   return out;
 }

@@ -94,6 +94,22 @@ struct shape_error {
 };
 using read_outcome = std::optional<shape_error>;
 
+// The fields a text left out, once its named ones are read: an optional one becomes empty, and the first
+// required one answers missing(its name). Every reader of records (tree, stream, form) settles them so.
+template <class Failure, record T, std::size_t N, class Missing>
+Failure settle_missing_fields(T& out, const std::array<bool, N>& seen, Missing missing) {
+  Failure failure;
+  for_each_field<T>([&](auto index, const auto& f) {
+    using member_type = std::remove_cvref_t<decltype(out.*(f.member))>;
+    if (failure || seen[index]) return;
+    if constexpr (is_optional<member_type>::value)
+      out.*(f.member) = std::nullopt;
+    else
+      failure = missing(f.name);
+  });
+  return failure;
+}
+
 shape_error invalid_type(const value& v, std::string_view expected);
 shape_error missing_field(std::string_view name, text_position at);
 shape_error duplicate_field(std::string_view name, text_position at);
@@ -127,16 +143,7 @@ read_outcome read_record(const value& v, T& out) {
       });
       if (failure) return failure;
     }
-    read_outcome failure;
-    for_each_field<T>([&](auto index, const auto& f) {
-      using member_type = std::remove_cvref_t<decltype(out.*(f.member))>;
-      if (failure || seen[index]) return;
-      if constexpr (is_optional<member_type>::value)
-        out.*(f.member) = std::nullopt;
-      else
-        failure = missing_field(f.name, v.end);
-    });
-    return failure;
+    return settle_missing_fields<read_outcome>(out, seen, [&](std::string_view name) { return missing_field(name, v.end); });
   }
   if (v.is_array()) {
     const auto& items = v.as_array();

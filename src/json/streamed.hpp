@@ -89,16 +89,7 @@ read_outcome stream_record(stream_state& st, T& out) {
       if (!known) p.parse_value(nullptr, 0);
     }
     const text_position end = p.consumed();
-    read_outcome failure;
-    for_each_field<T>([&](auto index, const auto& f) {
-      using member_type = std::remove_cvref_t<decltype(out.*(f.member))>;
-      if (failure || seen[index]) return;
-      if constexpr (is_optional<member_type>::value)
-        out.*(f.member) = std::nullopt;
-      else
-        failure = missing_field(f.name, end);
-    });
-    return failure;
+    return settle_missing_fields<read_outcome>(out, seen, [&](std::string_view name) { return missing_field(name, end); });
   }
   if (c == '[') {
     // The length is judged before any item, as the tree reader does: count first, then read.
