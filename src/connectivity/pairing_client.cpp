@@ -16,6 +16,7 @@
 #include "connectivity/sessions.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
+#include "json/streamed.hpp"
 #include "runtime/ascii.hpp"
 #include "runtime/hex.hpp"
 #include "runtime/utf8.hpp"
@@ -86,7 +87,7 @@ bool is_error_status(unsigned status) { return http::status::is_error(status); }
 
 template <class T>
 result<T> decode_answer(const std::string& body) {
-  auto read = json::read<T>(body);
+  auto read = json::read_streamed<T>(body);
   if (auto* value = std::get_if<T>(&read)) return std::move(*value);
   return fail(std::string(http::decode_error_text));
 }

@@ -22,6 +22,7 @@
 #include "http/client.hpp"
 #include "http/status.hpp"
 #include "json/form.hpp"
+#include "json/streamed.hpp"
 #include "platform/beneath.hpp"
 #include "platform/hashing_appender.hpp"
 #include "platform/placement.hpp"
@@ -244,7 +245,7 @@ runtime::task<result<std::vector<SharedFileInfo>>> fetch_peer_files(connectivity
   if (!res) co_return res.take_error();
   auto checked = http::error_for_status(std::move(*res), url);
   if (!checked) co_return checked.take_error();
-  auto parsed = json::read<std::vector<SharedFileInfo>>(checked->body);
+  auto parsed = json::read_streamed<std::vector<SharedFileInfo>>(checked->body);
   if (auto* failure = std::get_if<json::read_failure>(&parsed)) co_return fail(std::move(failure->text));
   co_return std::get<std::vector<SharedFileInfo>>(std::move(parsed));
 }

@@ -14,6 +14,7 @@
 #include "connectivity/sessions.hpp"
 #include "http/client.hpp"
 #include "http/readers.hpp"
+#include "json/streamed.hpp"
 #include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
@@ -85,7 +86,7 @@ result<std::vector<pending_file>> build_batch_tree(const std::filesystem::path& 
 }  // namespace
 
 result<batch_init_response> read_batch_init_response(std::string_view body) {
-  auto parsed = json::read<batch_init_response>(body);
+  auto parsed = json::read_streamed<batch_init_response>(body);
   if (auto* answer = std::get_if<batch_init_response>(&parsed)) return std::move(*answer);
   return fail(std::string(http::decode_error_text));
 }

@@ -14,6 +14,7 @@
 #include "http/client.hpp"
 #include "http/readers.hpp"
 #include "json/record.hpp"
+#include "json/streamed.hpp"
 #include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
@@ -161,7 +162,7 @@ runtime::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_re
 }
 
 result<transfer_status> read_transfer_status(std::string_view body) {
-  auto parsed = json::read<transfer_status>(body);
+  auto parsed = json::read_streamed<transfer_status>(body);
   if (auto* status = std::get_if<transfer_status>(&parsed)) return std::move(*status);
   return fail(std::string(http::decode_error_text));
 }

@@ -14,6 +14,7 @@
 #include "http/status.hpp"
 #include "json/form.hpp"
 #include "json/record.hpp"
+#include "json/streamed.hpp"
 #include "json/utf8.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
@@ -154,7 +155,7 @@ std::optional<std::string> last_path_component(std::string_view path) {
 }
 
 result<approval_answer> read_approval_response(const std::string& body) {
-  auto parsed = json::read<approval_answer>(body);
+  auto parsed = json::read_streamed<approval_answer>(body);
   if (auto* answer = std::get_if<approval_answer>(&parsed)) return std::move(*answer);
   return fail(std::string(http::decode_error_text));
 }
