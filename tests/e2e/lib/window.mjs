@@ -69,13 +69,23 @@ export function alive(pid) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Xvfb inside the host on a free display number (it picks one and writes it to fd 3).
-export async function startDisplay(host) {
+// Xvfb inside the host on a free display number (it picks one and writes it to fd 3). Once in a long while an
+// Xvfb never gets that far; it is ended by its pid and a second one started, and a second failure says what
+// the server printed.
+export async function startDisplay(host, attempts = 2) {
   const xvfb = host.exec('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
-  const [, number] = await waitForLine(xvfb.stdio[3], /^(\d+)$/, 'Xvfb');
-  return { display: `:${number}`, pid: xvfb.pid };
+  let log = '';
+  xvfb.stderr.on('data', (d) => (log = (log + d).slice(-4000)));
+  try {
+    const [, number] = await waitForLine(xvfb.stdio[3], /^(\d+)$/, 'Xvfb');
+    return { display: `:${number}`, pid: xvfb.pid };
+  } catch (e) {
+    if (alive(xvfb.pid)) process.kill(xvfb.pid, 'SIGKILL');
+    if (attempts > 1) return startDisplay(host, attempts - 1);
+    throw new Error(`${e.message}; it printed:\n${log}`);
+  }
 }
 
 export class WindowDriver {
