@@ -120,13 +120,13 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   auto unverified = std::make_unique<http::client>(std::move(unverified_options));
 
   const std::string start_url = base_url + std::string(pake_start_path);
-  StartRequest start_body{client_message};
+  start_request start_body{client_message};
   auto start_req = json_post(start_url, json::write(start_body), pairing_request_timeout);
   auto start_answer = co_await unverified->send(std::move(start_req));
   if (!start_answer) co_return start_answer.take_error();
   auto start_ok = http::error_for_status(std::move(*start_answer), start_url);
   if (!start_ok) co_return start_ok.take_error();
-  auto start = decode_answer<StartResponse>(start_ok->body);
+  auto start = decode_answer<start_response>(start_ok->body);
   if (!start) co_return start.take_error();
 
   auto key = finish_pake(std::move(started.state), start->server_message);
@@ -137,7 +137,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
                                              start->fingerprint);
   if (!transcript) co_return transcript.take_error();
 
-  FinishRequest finish_body{start->handshake_id, compute_pairing_proof(*key, *transcript, pairing_role::client)};
+  finish_request finish_body{start->handshake_id, compute_pairing_proof(*key, *transcript, pairing_role::client)};
   wipe_on_exit client_proof_wipe(finish_body.client_proof);
   const std::string finish_url = base_url + std::string(pake_finish_path);
   auto finish_req = json_post(finish_url, json::write(finish_body), pairing_request_timeout);
@@ -145,7 +145,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   if (!finish_answer) co_return finish_answer.take_error();
   // A wrong code is refused here, whatever status the server chose for it.
   if (is_error_status(finish_answer->status)) co_return fail(std::string(pairing_authentication_failed_text));
-  auto finish = decode_answer<FinishResponse>(finish_answer->body);
+  auto finish = decode_answer<finish_response>(finish_answer->body);
   if (!finish) co_return finish.take_error();
 
   auto server_ok = verify_pairing_proof(*key, *transcript, pairing_role::server, finish->server_proof);
@@ -155,7 +155,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   auto pinned = build_pinned_client(start->fingerprint);
   if (!pinned) co_return pinned.take_error();
 
-  SessionRequest session_body{start->handshake_id,
+  session_request session_body{start->handshake_id,
                                compute_pairing_proof(*key, *transcript, pairing_role::session)};
   wipe_on_exit session_proof_wipe(session_body.session_proof);
   const std::string session_url = base_url + std::string(pake_session_path);
@@ -164,7 +164,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   if (!session_answer) co_return session_answer.take_error();
   auto session_ok = http::error_for_status(std::move(*session_answer), session_url);
   if (!session_ok) co_return session_ok.take_error();
-  auto session = decode_answer<SessionResponse>(session_ok->body);
+  auto session = decode_answer<session_response>(session_ok->body);
   if (!session) co_return session.take_error();
   if (!is_session_token_text(session->token)) co_return fail(std::string(invalid_session_token_text));
 

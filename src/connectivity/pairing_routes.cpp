@@ -53,7 +53,7 @@ void pairing_server::purge(instant now) {
   std::erase_if(storage_.start_attempts, expired);
 }
 
-http::response pairing_server::start(const StartRequest& request) {
+http::response pairing_server::start(const start_request& request) {
   auto fingerprint = sources_.fingerprint();
   if (!fingerprint) return http::refuse(error_kind::failed, pake_identity_unavailable_text);
   std::string code = sources_.code();
@@ -82,11 +82,11 @@ http::response pairing_server::start(const StartRequest& request) {
   entry.transcript = std::move(*transcript);
   entry.created = now;
 
-  StartResponse answer{handshake_id, std::move(started.message), std::move(*fingerprint)};
+  start_response answer{handshake_id, std::move(started.message), std::move(*fingerprint)};
   return http::json_response(json::write(answer));
 }
 
-http::response pairing_server::finish(const FinishRequest& request) {
+http::response pairing_server::finish(const finish_request& request) {
   pending_handshake entry;
   {
     std::lock_guard lock(storage_lock_);
@@ -100,7 +100,7 @@ http::response pairing_server::finish(const FinishRequest& request) {
   if (!verify_pairing_proof(entry.shared_key, entry.transcript, pairing_role::client, request.client_proof)) {
     return finish_failure();
   }
-  FinishResponse answer{compute_pairing_proof(entry.shared_key, entry.transcript, pairing_role::server)};
+  finish_response answer{compute_pairing_proof(entry.shared_key, entry.transcript, pairing_role::server)};
   auto expected = compute_pairing_proof(entry.shared_key, entry.transcript, pairing_role::session);
   {
     std::lock_guard lock(storage_lock_);
@@ -111,7 +111,7 @@ http::response pairing_server::finish(const FinishRequest& request) {
   return http::json_response(json::write(answer));
 }
 
-http::response pairing_server::redeem(const SessionRequest& request) {
+http::response pairing_server::redeem(const session_request& request) {
   std::lock_guard lock(storage_lock_);
   auto it = storage_.authorizations.find(request.handshake_id);
   if (it == storage_.authorizations.end()) return session_failure();
@@ -129,7 +129,7 @@ http::response pairing_server::redeem(const SessionRequest& request) {
   // Still under the storage lock: the lock order is storage, then registry.
   auto token = sessions_.issue(session_kind::desktop);
   if (!token) return session_failure();
-  SessionResponse answer{std::move(*token)};
+  session_response answer{std::move(*token)};
   return http::json_response(json::write(answer));
 }
 
@@ -139,17 +139,17 @@ pairing_server::storage_counts pairing_server::counts() {
 }
 
 runtime::task<http::response> pairing_server::pair(http::request& req) {
-  auto form = co_await http::read_form<PairForm>(req);
+  auto form = co_await http::read_form<pair_form>(req);
   if (!form) co_return form.take_error();
   if (!guard_.check(form->pairing)) co_return http::refuse(error_kind::unauthorized, pair_incorrect_code_text);
   auto token = sessions_.issue(session_kind::browser);
   if (!token) co_return http::refuse(error_kind::unavailable, session_limit_text);
-  SessionResponse answer{std::move(*token)};
+  session_response answer{std::move(*token)};
   co_return http::json_response(json::write(answer));
 }
 
 runtime::task<http::response> pairing_server::disconnect(http::request& req) {
-  auto form = co_await http::read_form<DisconnectForm>(req);
+  auto form = co_await http::read_form<disconnect_form>(req);
   if (!form) co_return form.take_error();
   const std::string& token = form->token;
   if (sessions_.lookup(token) == session_kind::unknown) co_return http::bare_refusal(error_kind::unauthorized);
@@ -159,19 +159,19 @@ runtime::task<http::response> pairing_server::disconnect(http::request& req) {
 }
 
 runtime::task<http::response> pairing_server::pake_start(http::request& req) {
-  auto body = co_await http::read_json<StartRequest>(req);
+  auto body = co_await http::read_json<start_request>(req);
   if (!body) co_return body.take_error();
   co_return start(*body);
 }
 
 runtime::task<http::response> pairing_server::pake_finish(http::request& req) {
-  auto body = co_await http::read_json<FinishRequest>(req);
+  auto body = co_await http::read_json<finish_request>(req);
   if (!body) co_return body.take_error();
   co_return finish(*body);
 }
 
 runtime::task<http::response> pairing_server::pake_session(http::request& req) {
-  auto body = co_await http::read_json<SessionRequest>(req);
+  auto body = co_await http::read_json<session_request>(req);
   if (!body) co_return body.take_error();
   co_return redeem(*body);
 }

@@ -37,16 +37,16 @@ inline constexpr std::string_view pake_finish_failed_text = "Pairing authenticat
 inline constexpr std::string_view pake_session_failed_text = "Session authorization failed";
 
 // The request and answer bodies of the routes; byte strings travel as arrays of numbers 0 to 255.
-struct PairForm {
+struct pair_form {
   std::string pairing;
   static constexpr std::string_view record_name = "PairForm";
-  static constexpr auto fields = std::make_tuple(json::field("pairing", &PairForm::pairing));
+  static constexpr auto fields = std::make_tuple(json::field("pairing", &pair_form::pairing));
 };
 
-struct DisconnectForm {
+struct disconnect_form {
   std::string token;
   static constexpr std::string_view record_name = "DisconnectForm";
-  static constexpr auto fields = std::make_tuple(json::field("token", &DisconnectForm::token));
+  static constexpr auto fields = std::make_tuple(json::field("token", &disconnect_form::token));
 };
 
 // What the routes read from the rest of the program; tests give their own.
@@ -78,9 +78,9 @@ class pairing_server {
   runtime::task<http::response> pake_session(http::request& req);
 
   // The body-free steps, answered once the framework has read the request.
-  http::response start(const StartRequest& request);
-  http::response finish(const FinishRequest& request);
-  http::response redeem(const SessionRequest& request);
+  http::response start(const start_request& request);
+  http::response finish(const finish_request& request);
+  http::response redeem(const session_request& request);
 
   // Sizes of the storage after the purge a start would make now.
   struct storage_counts {

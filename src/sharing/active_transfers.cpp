@@ -5,19 +5,19 @@
 
 namespace zelk::sharing {
 
-std::string_view direction_text(TransferDirection d) {
-  return d == TransferDirection::download ? "download" : "upload";
+std::string_view direction_text(transfer_direction d) {
+  return d == transfer_direction::download ? "download" : "upload";
 }
 
-result<ActiveTransferGuard> active_transfer_registry::register_transfer(const uuid& id) {
+result<active_transfer_guard> active_transfer_registry::register_transfer(const uuid& id) {
   runtime::cancel_token token;
   {
     std::lock_guard g(lock_);
     if (entries_.size() >= capacity_) return fail(std::string(too_many_transfers_text));
     if (entries_.contains(id)) return fail(std::string(transfer_id_exists_text));
-    entries_.emplace(id, ActiveTransfer{token, TransferDirection::download});
+    entries_.emplace(id, active_transfer{token, transfer_direction::download});
   }
-  return ActiveTransferGuard(this, id, std::move(token));
+  return active_transfer_guard(this, id, std::move(token));
 }
 
 result<void> active_transfer_registry::cancel(const uuid& id) {
@@ -33,12 +33,12 @@ result<void> active_transfer_registry::cancel(const uuid& id) {
   return {};
 }
 
-std::vector<ActiveTransferInfo> active_transfer_registry::list() {
-  std::vector<ActiveTransferInfo> out;
+std::vector<active_transfer_info> active_transfer_registry::list() {
+  std::vector<active_transfer_info> out;
   std::lock_guard g(lock_);
   out.reserve(entries_.size());
   for (const auto& [id, entry] : entries_)
-    out.push_back(ActiveTransferInfo{id, std::string(direction_text(entry.direction)), entry.cancel.is_cancelled()});
+    out.push_back(active_transfer_info{id, std::string(direction_text(entry.direction)), entry.cancel.is_cancelled()});
   return out;
 }
 
@@ -52,12 +52,12 @@ void active_transfer_registry::release(const uuid& id) {
   entries_.erase(id);
 }
 
-ActiveTransferGuard::ActiveTransferGuard(ActiveTransferGuard&& other) noexcept
+active_transfer_guard::active_transfer_guard(active_transfer_guard&& other) noexcept
     : owner_(other.owner_), id_(other.id_), token_(other.token_) {
   other.owner_ = nullptr;
 }
 
-ActiveTransferGuard::~ActiveTransferGuard() {
+active_transfer_guard::~active_transfer_guard() {
   if (owner_) owner_->release(id_);
 }
 

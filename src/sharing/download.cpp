@@ -176,7 +176,7 @@ std::string content_disposition(std::string_view name) {
 }
 
 runtime::task<http::response> handle_download(http::request& req, download_stores stores) {
-  auto form = co_await http::read_form<DownloadForm>(req);
+  auto form = co_await http::read_form<download_form>(req);
   if (!form) co_return form.take_error();
   const auto& f = *form;
   if (!check_pairing_or_session(f.pairing, stores.credentials))

@@ -228,7 +228,7 @@ result<std::string> refused(std::string_view text) { return fail(std::string(tex
 
 }  // namespace
 
-runtime::task<result<std::vector<SharedFileInfo>>> fetch_peer_files(connectivity::peer_storage& peers,
+runtime::task<result<std::vector<shared_file_info>>> fetch_peer_files(connectivity::peer_storage& peers,
                                                                    std::string peer_id) {
   auto peer = peers.get(peer_id);
   if (!peer) co_return peer.take_error();
@@ -245,9 +245,9 @@ runtime::task<result<std::vector<SharedFileInfo>>> fetch_peer_files(connectivity
   if (!res) co_return res.take_error();
   auto checked = http::error_for_status(std::move(*res), url);
   if (!checked) co_return checked.take_error();
-  auto parsed = json::read_streamed<std::vector<SharedFileInfo>>(checked->body);
+  auto parsed = json::read_streamed<std::vector<shared_file_info>>(checked->body);
   if (auto* failure = std::get_if<json::read_failure>(&parsed)) co_return fail(std::move(failure->text));
-  co_return std::get<std::vector<SharedFileInfo>>(std::move(parsed));
+  co_return std::get<std::vector<shared_file_info>>(std::move(parsed));
 }
 
 runtime::task<result<std::string>> get_peer_files(connectivity::peer_storage& peers, std::string peer_id) {
@@ -256,7 +256,7 @@ runtime::task<result<std::string>> get_peer_files(connectivity::peer_storage& pe
   co_return json::write(*files);
 }
 
-runtime::task<result<DownloadResult>> download_file(connectivity::peer_connection peer, SharedFileInfo remote,
+runtime::task<result<download_result>> download_file(connectivity::peer_connection peer, shared_file_info remote,
                                                     std::filesystem::path folder, transfer::progress_reporter* reporter,
                                                     runtime::cancel_token cancel, download_options options) {
   if (cancel.is_cancelled()) co_return fail(std::string(transfer_cancelled_text));
@@ -358,7 +358,7 @@ runtime::task<result<DownloadResult>> download_file(connectivity::peer_connectio
   st->staged = false;
   st->file.reset();
   if (reporter) reporter->set_stage("completed");
-  co_return DownloadResult{remote.name, platform::lossy_utf8(destination.string()), st->length, std::move(digest), true};
+  co_return download_result{remote.name, platform::lossy_utf8(destination.string()), st->length, std::move(digest), true};
 }
 
 runtime::task<result<std::string>> download_peer_file(download_services services, std::string peer_id,
@@ -366,15 +366,15 @@ runtime::task<result<std::string>> download_peer_file(download_services services
   auto registered = services.transfers->register_transfer(transfer_id);
   if (!registered) co_return registered.take_error();
   // Released when this call ends, however it ends; the answer is written before that.
-  ActiveTransferGuard guard = std::move(*registered);
+  active_transfer_guard guard = std::move(*registered);
 
   auto peer = services.peers->get(peer_id);
   if (!peer) co_return peer.take_error();
   auto files = co_await fetch_peer_files(*services.peers, peer_id);
   if (!files) co_return files.take_error();
-  auto entry = std::find_if(files->begin(), files->end(), [&](const SharedFileInfo& f) { return f.id == file_id; });
+  auto entry = std::find_if(files->begin(), files->end(), [&](const shared_file_info& f) { return f.id == file_id; });
   if (entry == files->end()) co_return refused(remote_file_gone_text);
-  SharedFileInfo remote = *entry;
+  shared_file_info remote = *entry;
   auto folder = services.destination_folder();
   if (!folder) co_return folder.take_error();
 

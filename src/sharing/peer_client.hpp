@@ -51,7 +51,7 @@ inline constexpr std::string_view incomplete_download_text = "Incomplete downloa
 inline constexpr std::string_view verification_failed_text = "SHA-256 verification failed";
 
 // The answer of download_peer_file; a result exists only once the digest matched.
-struct DownloadResult {
+struct download_result {
   std::string name;
   std::string path;  // lossy UTF-8 of the destination
   std::uint64_t size = 0;
@@ -59,9 +59,9 @@ struct DownloadResult {
   bool verified = true;
   static constexpr std::string_view record_name = "DownloadResult";
   static constexpr auto fields = std::make_tuple(
-      json::field("name", &DownloadResult::name), json::field("path", &DownloadResult::path),
-      json::field("size", &DownloadResult::size), json::field("sha256", &DownloadResult::sha256),
-      json::field("verified", &DownloadResult::verified));
+      json::field("name", &download_result::name), json::field("path", &download_result::path),
+      json::field("size", &download_result::size), json::field("sha256", &download_result::sha256),
+      json::field("verified", &download_result::verified));
 };
 
 struct download_options {
@@ -69,11 +69,11 @@ struct download_options {
 };
 
 // The peer's current list through its pinned client, in the peer's order.
-runtime::task<result<std::vector<SharedFileInfo>>> fetch_peer_files(connectivity::peer_storage& peers,
+runtime::task<result<std::vector<shared_file_info>>> fetch_peer_files(connectivity::peer_storage& peers,
                                                                    std::string peer_id);
 
 // One shared file into folder/name. A fresh token (the default) is one nobody can trip.
-runtime::task<result<DownloadResult>> download_file(connectivity::peer_connection peer, SharedFileInfo remote,
+runtime::task<result<download_result>> download_file(connectivity::peer_connection peer, shared_file_info remote,
                                                     std::filesystem::path folder, transfer::progress_reporter* reporter,
                                                     runtime::cancel_token cancel = {}, download_options options = {});
 
@@ -87,7 +87,7 @@ struct download_services {
   download_options options;
 };
 
-// The command bodies: the JSON array of SharedFileInfo, and the JSON DownloadResult.
+// The command bodies: the JSON array of shared_file_info, and the JSON download_result.
 runtime::task<result<std::string>> get_peer_files(connectivity::peer_storage& peers, std::string peer_id);
 runtime::task<result<std::string>> download_peer_file(download_services services, std::string peer_id,
                                                       std::string file_id, uuid transfer_id);

@@ -30,12 +30,12 @@ std::optional<shared_file> shared_file_store::find(std::string_view id) {
   return std::nullopt;
 }
 
-std::vector<SharedFileInfo> shared_file_store::list() {
-  std::vector<SharedFileInfo> out;
+std::vector<shared_file_info> shared_file_store::list() {
+  std::vector<shared_file_info> out;
   std::lock_guard guard(lock_);
   out.reserve(files_.size());
   for (const auto& f : files_)
-    if (auto info = shared_file_info(f)) out.push_back(std::move(*info));
+    if (auto info = describe_shared_file(f)) out.push_back(std::move(*info));
   return out;
 }
 
@@ -68,17 +68,17 @@ std::optional<std::string> final_component(std::string_view path) {
   return platform::lossy_utf8(last);
 }
 
-std::optional<SharedFileInfo> shared_file_info(const shared_file& entry) {
+std::optional<shared_file_info> describe_shared_file(const shared_file& entry) {
   auto name = final_component(entry.path);
   if (!name) return std::nullopt;
   struct stat st {};
   if (::stat(entry.path.c_str(), &st) != 0) return std::nullopt;
-  return SharedFileInfo{entry.id, std::move(*name), static_cast<std::uint64_t>(st.st_size)};
+  return shared_file_info{entry.id, std::move(*name), static_cast<std::uint64_t>(st.st_size)};
 }
 
 runtime::task<http::response> handle_files(http::request& req, shared_file_store& store,
                                            const credential_stores& credentials) {
-  auto form = co_await http::read_form<FilesForm>(req);
+  auto form = co_await http::read_form<files_form>(req);
   if (!form) co_return form.take_error();
   if (!check_pairing_or_session(form->pairing, credentials))
     co_return http::refuse(error_kind::unauthorized, incorrect_pairing_code_text);

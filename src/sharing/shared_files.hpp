@@ -29,7 +29,7 @@ class shared_file_store {
   // The entry shared under the id (compared byte for byte), if any.
   std::optional<shared_file> find(std::string_view id);
   // The current listing; the metadata reads happen under the store's lock, so call it off the workers.
-  std::vector<SharedFileInfo> list();
+  std::vector<shared_file_info> list();
 
  private:
   std::mutex lock_;
@@ -44,7 +44,7 @@ std::size_t share_files(shared_file_store& store, const std::vector<std::string>
 std::optional<std::string> final_component(std::string_view path);
 
 // One listing entry; nothing when the path has no final component or its metadata cannot be read.
-std::optional<SharedFileInfo> shared_file_info(const shared_file& entry);
+std::optional<shared_file_info> describe_shared_file(const shared_file& entry);
 
 // POST /files: the listing as JSON, or 401 "Incorrect pairing code".
 runtime::task<http::response> handle_files(http::request& req, shared_file_store& store,

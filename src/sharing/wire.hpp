@@ -12,31 +12,31 @@ namespace zelk::sharing {
 
 // One entry of POST /files: the share's id, the file's final path component (lossy UTF-8) and its
 // length at the moment of listing.
-struct SharedFileInfo {
+struct shared_file_info {
   std::string id;
   std::string name;
   std::uint64_t size = 0;
   static constexpr std::string_view record_name = "SharedFileInfo";
-  static constexpr auto fields = std::make_tuple(json::field("id", &SharedFileInfo::id),
-                                                 json::field("name", &SharedFileInfo::name),
-                                                 json::field("size", &SharedFileInfo::size));
+  static constexpr auto fields = std::make_tuple(json::field("id", &shared_file_info::id),
+                                                 json::field("name", &shared_file_info::name),
+                                                 json::field("size", &shared_file_info::size));
 };
 
 // The form of POST /files: a six-digit pairing code or a 64-character session token.
-struct FilesForm {
+struct files_form {
   std::string pairing;
   static constexpr std::string_view record_name = "FilesForm";
-  static constexpr auto fields = std::make_tuple(json::field("pairing", &FilesForm::pairing));
+  static constexpr auto fields = std::make_tuple(json::field("pairing", &files_form::pairing));
 };
 
 // The form of POST /download. The id is text, not a UUID: any id that no share holds answers
 // "File is no longer shared" rather than a form refusal.
-struct DownloadForm {
+struct download_form {
   std::string pairing;
   std::string id;
   static constexpr std::string_view record_name = "DownloadForm";
   static constexpr auto fields =
-      std::make_tuple(json::field("pairing", &DownloadForm::pairing), json::field("id", &DownloadForm::id));
+      std::make_tuple(json::field("pairing", &download_form::pairing), json::field("id", &download_form::id));
 };
 
 // Request and answer headers of POST /download, lower case as the HTTP layer writes them.

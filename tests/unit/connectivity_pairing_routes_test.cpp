@@ -79,8 +79,8 @@ class routes_test : public ::testing::Test {
     client_side c{start_pake(spake2_role::a, client_code)};
     auto res = start_with(c.started.message);
     EXPECT_EQ(res.status, 200u) << res.body;
-    auto answer = json::read<StartResponse>(res.body);
-    auto* s = std::get_if<StartResponse>(&answer);
+    auto answer = json::read<start_response>(res.body);
+    auto* s = std::get_if<start_response>(&answer);
     if (!s) {
       ADD_FAILURE() << "start answer unreadable: " << res.body;
       return c;
@@ -132,8 +132,8 @@ void expect_bare(const http::response& res, unsigned status) {
 std::string token_of(const http::response& res) {
   EXPECT_EQ(res.status, 200u) << res.body;
   EXPECT_EQ(res.content_type, "application/json");
-  auto answer = json::read<SessionResponse>(res.body);
-  auto* s = std::get_if<SessionResponse>(&answer);
+  auto answer = json::read<session_response>(res.body);
+  auto* s = std::get_if<session_response>(&answer);
   return s ? s->token : std::string();
 }
 
@@ -210,7 +210,7 @@ TEST_F(routes_test, start_answers_its_record_with_keys_in_order) {
   EXPECT_EQ(message_at, 17u + 32u) << res.body;
   EXPECT_NE(fingerprint_at, std::string::npos) << res.body;
 
-  auto answer = std::get<StartResponse>(json::read<StartResponse>(res.body));
+  auto answer = std::get<start_response>(json::read<start_response>(res.body));
   EXPECT_EQ(answer.handshake_id.size(), 32u);
   EXPECT_TRUE(std::all_of(answer.handshake_id.begin(), answer.handshake_id.end(),
                           [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }));
@@ -314,7 +314,7 @@ TEST_F(routes_test, complete_exchange_issues_a_desktop_token) {
   auto finish = finish_client(c);
   ASSERT_EQ(finish.status, 200u) << finish.body;
   EXPECT_EQ(finish.content_type, "application/json");
-  auto answer = std::get<FinishResponse>(json::read<FinishResponse>(finish.body));
+  auto answer = std::get<finish_response>(json::read<finish_response>(finish.body));
   EXPECT_EQ(finish.body, "{\"server_proof\":" + json_bytes(answer.server_proof) + "}");
   EXPECT_TRUE(verify_pairing_proof(c.key, c.transcript, pairing_role::server, answer.server_proof).ok());
   EXPECT_EQ(server().counts().pending, 0u);
@@ -471,7 +471,7 @@ TEST(shared_pairing_routes_test, start_reports_the_run_identity_and_binds_the_ru
   fake_request start_req("{\"client_message\":" + json_bytes(c.started.message) + "}", std::string(json_type));
   auto res = runtime::block_on(run.pairing.pake_start(start_req));
   ASSERT_EQ(res.status, 200u) << res.body;
-  auto answer = std::get<StartResponse>(json::read<StartResponse>(res.body));
+  auto answer = std::get<start_response>(json::read<start_response>(res.body));
   EXPECT_EQ(answer.fingerprint, identity->get().fingerprint);
 
   auto key = finish_pake(std::move(c.started.state), answer.server_message);

@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 namespace sharing = zelk::sharing;
 using zelk::uuid;
 
-std::vector<sharing::ActiveTransferGuard> fill(sharing::active_transfer_registry& reg, std::size_t n) {
-  std::vector<sharing::ActiveTransferGuard> held;
+std::vector<sharing::active_transfer_guard> fill(sharing::active_transfer_registry& reg, std::size_t n) {
+  std::vector<sharing::active_transfer_guard> held;
   for (std::size_t i = 0; i < n; ++i) {
     auto g = reg.register_transfer(uuid::v4());
     EXPECT_TRUE(g) << g.error_text();
@@ -64,7 +64,7 @@ TEST(active_transfers, a_moved_guard_releases_once_and_the_id_can_be_used_again)
   {
     auto g = reg.register_transfer(id);
     ASSERT_TRUE(g);
-    std::optional<sharing::ActiveTransferGuard> moved(std::move(*g));
+    std::optional<sharing::active_transfer_guard> moved(std::move(*g));
     EXPECT_EQ(reg.size(), 1u);
     moved.reset();
     EXPECT_EQ(reg.size(), 0u);
@@ -79,7 +79,7 @@ TEST(active_transfers, cancel_trips_the_token_lists_it_cancelled_and_keeps_the_e
   const uuid id = uuid::v4();
   auto registered = reg.register_transfer(id);
   ASSERT_TRUE(registered);
-  std::optional<sharing::ActiveTransferGuard> g(std::move(*registered));
+  std::optional<sharing::active_transfer_guard> g(std::move(*registered));
   EXPECT_EQ(sharing::get_active_transfers(reg),
             R"([{"id":")" + id.hyphenated() + R"(","direction":"download","cancelled":false}])");
   EXPECT_FALSE(g->token().is_cancelled());

@@ -68,7 +68,7 @@ std::string pattern_bytes(std::size_t n) {
 // The paired desktop as the client sees it: its list, one scripted download answer, and what it was asked.
 struct fake_peer {
   std::mutex m;
-  std::vector<sharing::SharedFileInfo> files;
+  std::vector<sharing::shared_file_info> files;
   unsigned files_status = 200;
   std::optional<std::string> files_body;  // replaces the list when set
 
@@ -210,8 +210,8 @@ class peer_client : public ::testing::Test {
   }
 
   // Lists one file of the given content under the name and scripts the download to answer it.
-  sharing::SharedFileInfo share(const std::string& name, const std::string& data) {
-    sharing::SharedFileInfo info{uuid::v4().hyphenated(), name, data.size()};
+  sharing::shared_file_info share(const std::string& name, const std::string& data) {
+    sharing::shared_file_info info{uuid::v4().hyphenated(), name, data.size()};
     std::lock_guard g(fake->m);
     fake->files.push_back(info);
     fake->data = data;
@@ -228,10 +228,10 @@ class peer_client : public ::testing::Test {
     return run(sharing::download_peer_file(services(), peer_id, file_id, transfer_id));
   }
 
-  zelk::result<sharing::DownloadResult> read_result(const zelk::result<std::string>& answer) {
+  zelk::result<sharing::download_result> read_result(const zelk::result<std::string>& answer) {
     if (!answer) return zelk::fail(answer.error_text());
-    auto parsed = json::read<sharing::DownloadResult>(*answer);
-    if (auto* r = std::get_if<sharing::DownloadResult>(&parsed)) return *r;
+    auto parsed = json::read<sharing::download_result>(*answer);
+    if (auto* r = std::get_if<sharing::download_result>(&parsed)) return *r;
     return zelk::fail("unreadable result: " + *answer);
   }
 
@@ -491,7 +491,7 @@ TEST_F(peer_client, names_that_are_unsafe_or_taken_are_refused_before_any_downlo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sharing::SharedFileInfo info{uuid::v4().hyphenated(), c.name, c.size};
+    sharing::shared_file_info info{uuid::v4().hyphenated(), c.name, c.size};
     {
       std::lock_guard g(fake->m);
       fake->files = {info};
@@ -605,7 +605,7 @@ TEST_F(peer_client, the_command_refuses_in_its_order_and_releases_its_registrati
   auto held = transfers.register_transfer(held_id);
   ASSERT_TRUE(held);
   EXPECT_EQ(download(info.id, held_id).error_text(), "Transfer ID already exists");
-  std::vector<sharing::ActiveTransferGuard> more;
+  std::vector<sharing::active_transfer_guard> more;
   for (int i = 1; i < 32; ++i) {
     auto g = transfers.register_transfer(uuid::v4());
     ASSERT_TRUE(g);
