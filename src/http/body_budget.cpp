@@ -53,8 +53,8 @@ void body_budget::give_back(std::uint64_t bytes) {
   if (bytes >= trim_after_body_bytes) runtime::trim_freed_memory_soon();
 }
 
-asio::awaitable<std::optional<body_budget::reservation>> body_budget::reserve(std::uint64_t bytes,
-                                                                               std::chrono::steady_clock::duration wait) {
+asio::awaitable<std::optional<body_budget::reservation>> body_budget::reserve(
+    std::uint64_t bytes, std::chrono::steady_clock::duration wait) {
   using namespace asio::experimental::awaitable_operators;
   if (bytes > capacity_) co_return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + wait;

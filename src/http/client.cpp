@@ -86,13 +86,14 @@ struct client::impl {
     // another executor through a pointer that can outlive the spawned task, which AddressSanitizer caught as a
     // use after free when a download was cancelled just as its request ended.
     auto ex = co_await asio::this_coro::executor;
-    if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>()) {
+    if (ex.target<asio::strand<asio::io_context::executor_type>>() ||
+        ex.target<asio::strand<asio::any_io_executor>>()) {
       auto answer = co_await exchange(std::move(req), std::move(*dest), std::move(check), std::move(sink));
       co_return std::move(*answer);
     }
     auto strand = asio::make_strand(ex);
-    auto answer = co_await asio::co_spawn(strand, exchange(std::move(req), std::move(*dest), std::move(check), std::move(sink)),
-                                          asio::use_awaitable);
+    auto work = exchange(std::move(req), std::move(*dest), std::move(check), std::move(sink));
+    auto answer = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
     co_return std::move(*answer);
   }
 

@@ -99,7 +99,8 @@ std::string status_error_text(unsigned status, std::string_view url);
 result<client_response> error_for_status(client_response res, std::string_view url);
 inline constexpr std::string_view decode_error_text = "error decoding response body";
 std::string sending_error_text(std::string_view url);  // "error sending request for url (…)"
-// The peer's kernel stopped answering for the silence limit: "connection lost: the peer stopped answering for url (…)".
+// The peer's kernel stopped answering for the silence limit:
+// "connection lost: the peer stopped answering for url (…)".
 std::string peer_lost_error_text(std::string_view url);
 // "upload stalled: the peer accepted no data for 25 s for url (…)".
 std::string upload_stalled_error_text(std::chrono::milliseconds limit, std::string_view url);

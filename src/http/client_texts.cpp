@@ -90,7 +90,8 @@ std::string peer_lost_error_text(std::string_view url) {
 
 std::string upload_stalled_error_text(std::chrono::milliseconds limit, std::string_view url) {
   const bool whole_seconds = limit.count() % 1000 == 0;
-  const std::string span = whole_seconds ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
+  const std::string span =
+      whole_seconds ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
   return "upload stalled: the peer accepted no data for " + span + " for url (" + std::string(url) + ")";
 }
 

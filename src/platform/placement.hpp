@@ -29,11 +29,11 @@ struct placement_request {
   std::string to;
 };
 
-// Gives the staged file the name `to`, failing with an error of kind conflict when `to` is already taken. A hard link where
-// the file system has them, else a rename that refuses an existing name (vfat, exFAT, some network mounts);
-// never a plain rename, which would replace. A staging name that holds anything but `file` is never placed
-// (staging_replaced_text). On success `from` no longer names the file and the new name is flushed
-// to its folder.
+// Gives the staged file the name `to`, failing with an error of kind conflict when `to` is already taken.
+// A hard link where the file system has them, else a rename that refuses an existing name (vfat, exFAT,
+// some network mounts); never a plain rename, which would replace. A staging name that holds anything
+// but `file` is never placed (staging_replaced_text). On success `from` no longer names the file and the
+// new name is flushed to its folder.
 result<void> place_no_replace(const placement_request& request);
 result<void> place_no_replace(const placement_request& request, const placement_calls& calls);
 

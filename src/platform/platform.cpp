@@ -138,7 +138,9 @@ result<std::string> detect_local_ip() {
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return fail(system_error_text(errno));
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return fail(system_error_text(errno));
+  }
 
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
@@ -150,7 +152,9 @@ result<std::string> detect_local_ip() {
 
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return fail(system_error_text(errno));
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return fail(system_error_text(errno));
+  }
   return ipv4_text(local.sin_addr);
 }
 

@@ -59,7 +59,9 @@ std::string_view content_type_for(std::string_view path) {
   }};
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
   std::string_view ext = path.substr(dot);
   for (const auto& [e, type] : types) {
     if (e.size() != ext.size()) continue;

@@ -27,7 +27,8 @@ result<T> read_arg(const command_call& call, std::string_view key) {
   }
   const json::value* member = call.args ? call.args->find(key) : nullptr;
   if (!member) {
-    return fail(invalid_args_text(key, call.name, "command " + call.name + " missing required key " + std::string(key)));
+    std::string detail = "command " + call.name + " missing required key " + std::string(key);
+    return fail(invalid_args_text(key, call.name, detail));
   }
   auto read = json::read_value<T>(*member);
   if (!read) return fail(invalid_args_text(key, call.name, read.error_text()));

@@ -470,7 +470,9 @@ std::optional<result<std::string>> core_facilities::call(std::string_view key, c
     return result<std::string>(fail(command_error(key, "windows on Linux have no Android activity")));
   if (key == "plugin:window|scene_identifier")
     return result<std::string>(fail(command_error(key, "windows on Linux have no iOS scene")));
-  if (key == "plugin:window|get_all_windows") return result<std::string>(json::write(std::vector<std::string>{std::string(main_window_label)}));
+  if (key == "plugin:window|get_all_windows") {
+    return result<std::string>(json::write(std::vector<std::string>{std::string(main_window_label)}));
+  }
   if (key == "plugin:webview|get_all_webviews") {
     const std::vector<webview_answer> webviews{{std::string(main_window_label), std::string(main_window_label)}};
     return result<std::string>(json::write(webviews));

@@ -218,7 +218,8 @@ struct message_request {
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<message_request> req(static_cast<message_request*>(data));
-  if (req->reply) req->reply(std::string(response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK ? "true" : "false"));
+  const bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
+  if (req->reply) req->reply(std::string(yes ? "true" : "false"));
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
