@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "connectivity/pairing_proof.hpp"
+#include "connectivity/services.hpp"
 #include "http/readers.hpp"
 #include "json/uuid.hpp"
 
@@ -41,9 +42,8 @@ pairing_server::pending_handshake::~pending_handshake() {
 
 pairing_server::session_authorization::~session_authorization() { wipe(expected_proof); }
 
-pairing_server::pairing_server(pairing_sources sources, pairing_guard& guard, session_registry& sessions,
-                               handshake_limits limits)
-    : sources_(std::move(sources)), guard_(guard), sessions_(sessions), limits_(limits) {}
+pairing_server::pairing_server(pairing_sources sources, session_registry& sessions, handshake_limits limits)
+    : sources_(std::move(sources)), sessions_(sessions), limits_(limits) {}
 
 void pairing_server::purge(instant now) {
   // An entry later than now was recorded by a start that read the clock after this one; it stays.
@@ -62,8 +62,12 @@ http::response pairing_server::start(const start_request& request) {
   instant now = sources_.clock();
   std::lock_guard lock(storage_lock_);
   purge(now);
-  if (storage_.start_attempts.size() >= limits_.starts) return start_failure(pake_too_many_attempts_text, error_kind::too_many);
-  if (storage_.pending_handshakes.size() >= limits_.pending) return start_failure(pake_too_many_pending_text, error_kind::too_many);
+  if (storage_.start_attempts.size() >= limits_.starts) {
+    return start_failure(pake_too_many_attempts_text, error_kind::too_many);
+  }
+  if (storage_.pending_handshakes.size() >= limits_.pending) {
+    return start_failure(pake_too_many_pending_text, error_kind::too_many);
+  }
   // Counted from here on whatever follows, so failed exchanges use up the allowance too.
   storage_.start_attempts.push_back(now);
 
@@ -138,42 +142,49 @@ pairing_server::storage_counts pairing_server::counts() {
   return {storage_.start_attempts.size(), storage_.pending_handshakes.size(), storage_.authorizations.size()};
 }
 
-runtime::task<http::response> pairing_server::pair(http::request& req) {
+http::response pair_browser(const pair_form& form, pairing_guard& guard, session_registry& sessions) {
+  if (!guard.check(form.pairing)) return http::refuse(error_kind::unauthorized, pair_incorrect_code_text);
+  auto token = sessions.issue(session_kind::browser);
+  if (!token) return http::refuse(error_kind::unavailable, session_limit_text);
+  session_response answer{std::move(*token)};
+  return http::json_response(json::write(answer));
+}
+
+http::response revoke_session(const disconnect_form& form, session_registry& sessions) {
+  if (sessions.lookup(form.token) == session_kind::unknown) return http::bare_refusal(error_kind::unauthorized);
+  // A concurrent revocation between the lookup and here still answers success.
+  sessions.remove(form.token);
+  return http::no_content();
+}
+
+runtime::task<http::response> handle_pair(http::request& req, services& s) {
   auto form = co_await http::read_form<pair_form>(req);
   if (!form) co_return form.take_error();
-  if (!guard_.check(form->pairing)) co_return http::refuse(error_kind::unauthorized, pair_incorrect_code_text);
-  auto token = sessions_.issue(session_kind::browser);
-  if (!token) co_return http::refuse(error_kind::unavailable, session_limit_text);
-  session_response answer{std::move(*token)};
-  co_return http::json_response(json::write(answer));
+  co_return pair_browser(*form, s.guard, s.sessions);
 }
 
-runtime::task<http::response> pairing_server::disconnect(http::request& req) {
+runtime::task<http::response> handle_disconnect(http::request& req, services& s) {
   auto form = co_await http::read_form<disconnect_form>(req);
   if (!form) co_return form.take_error();
-  const std::string& token = form->token;
-  if (sessions_.lookup(token) == session_kind::unknown) co_return http::bare_refusal(error_kind::unauthorized);
-  // A concurrent revocation between the lookup and here still answers success.
-  sessions_.remove(token);
-  co_return http::no_content();
+  co_return revoke_session(*form, s.sessions);
 }
 
-runtime::task<http::response> pairing_server::pake_start(http::request& req) {
+runtime::task<http::response> handle_pake_start(http::request& req, services& s) {
   auto body = co_await http::read_json<start_request>(req);
   if (!body) co_return body.take_error();
-  co_return start(*body);
+  co_return s.pairing.start(*body);
 }
 
-runtime::task<http::response> pairing_server::pake_finish(http::request& req) {
+runtime::task<http::response> handle_pake_finish(http::request& req, services& s) {
   auto body = co_await http::read_json<finish_request>(req);
   if (!body) co_return body.take_error();
-  co_return finish(*body);
+  co_return s.pairing.finish(*body);
 }
 
-runtime::task<http::response> pairing_server::pake_session(http::request& req) {
+runtime::task<http::response> handle_pake_session(http::request& req, services& s) {
   auto body = co_await http::read_json<session_request>(req);
   if (!body) co_return body.take_error();
-  co_return redeem(*body);
+  co_return s.pairing.redeem(*body);
 }
 
 }  // namespace zelk::connectivity

@@ -22,6 +22,8 @@
 
 namespace zelk::connectivity {
 
+class services;
+
 // Every step of one exchange must come within this time of its start.
 inline constexpr auto handshake_life = std::chrono::seconds(60);
 inline constexpr std::size_t max_start_attempts = 10;  // accepted starts within handshake_life
@@ -61,23 +63,28 @@ struct handshake_limits {
   std::size_t pending = max_pending_handshakes;
 };
 
-// The routes with their exchange state. Lock order: the handshake storage before the session
-// registry (a session redemption issues its token while it holds the storage).
+// POST /pair and POST /disconnect (forms), POST /pake/start, /pake/finish, /pake/session (JSON): each reads
+// its body, then answers with its step below over the run's stores.
+runtime::task<http::response> handle_pair(http::request& req, services& s);
+runtime::task<http::response> handle_disconnect(http::request& req, services& s);
+runtime::task<http::response> handle_pake_start(http::request& req, services& s);
+runtime::task<http::response> handle_pake_finish(http::request& req, services& s);
+runtime::task<http::response> handle_pake_session(http::request& req, services& s);
+
+// A browser token for the right code; a wrong one counts toward the guard's lockout.
+http::response pair_browser(const pair_form& form, pairing_guard& guard, session_registry& sessions);
+// Revokes a held token of either kind; a token not held is refused with no body.
+http::response revoke_session(const disconnect_form& form, session_registry& sessions);
+
+// The key exchange with its state. Lock order: the handshake storage before the session registry (a
+// session redemption issues its token while it holds the storage).
 class pairing_server {
  public:
-  pairing_server(pairing_sources sources, pairing_guard& guard, session_registry& sessions,
-                 handshake_limits limits = {});
+  pairing_server(pairing_sources sources, session_registry& sessions, handshake_limits limits = {});
   pairing_server(const pairing_server&) = delete;
   pairing_server& operator=(const pairing_server&) = delete;
 
-  // POST /pair and POST /disconnect (forms), POST /pake/start, /pake/finish, /pake/session (JSON).
-  runtime::task<http::response> pair(http::request& req);
-  runtime::task<http::response> disconnect(http::request& req);
-  runtime::task<http::response> pake_start(http::request& req);
-  runtime::task<http::response> pake_finish(http::request& req);
-  runtime::task<http::response> pake_session(http::request& req);
-
-  // The body-free steps, answered once the framework has read the request.
+  // The steps of the exchange, answered once the handler has read the request.
   http::response start(const start_request& request);
   http::response finish(const finish_request& request);
   http::response redeem(const session_request& request);
@@ -117,7 +124,6 @@ class pairing_server {
   void purge(instant now);
 
   pairing_sources sources_;
-  pairing_guard& guard_;
   session_registry& sessions_;
   handshake_limits limits_;
   std::mutex storage_lock_;  // never held across a wait

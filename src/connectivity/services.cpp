@@ -11,7 +11,7 @@ services::services(identity_source identity_of_run)
       guard(std::chrono::steady_clock::now, [this] { return pairing_code(); }),
       pairing(pairing_sources{std::chrono::steady_clock::now, [this] { return pairing_code(); },
                               [this] { return fingerprint(); }},
-              guard, sessions),
+              sessions),
       peers(peer_sources{[this] { return discovery.list(); }, pair_with_peer}),
       network(discovery, identity) {}
 

@@ -68,7 +68,7 @@ const std::string& browser_page_policy() {
   return policy;
 }
 
-runtime::task<http::response> handle_browser_page(http::request&) {
+runtime::task<http::response> handle_browser_page(http::request&, services&) {
   http::response r;
   r.content_type = "text/html; charset=utf-8";
   r.body = std::string(browser_page());

@@ -8,6 +8,8 @@
 
 namespace zelk::sharing {
 
+class services;
+
 // The whole document, served unchanged.
 std::string_view browser_page();
 
@@ -15,6 +17,7 @@ std::string_view browser_page();
 // so a name that slipped into markup could run nothing.
 const std::string& browser_page_policy();
 
-runtime::task<http::response> handle_browser_page(http::request& req);
+// The page is the same for every run, so it reads none of the run's stores.
+runtime::task<http::response> handle_browser_page(http::request& req, services& s);
 
 }  // namespace zelk::sharing

@@ -35,7 +35,6 @@
 #include "runtime/unique_fd.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/progress.hpp"
-#include "transfer/resume.hpp"
 #include "transfer/wire.hpp"
 
 // g++ 12 takes the frame deallocation of Asio's awaitables for a mismatched delete once it inlines them

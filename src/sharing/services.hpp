@@ -1,7 +1,8 @@
-// The sharing subsystem's stores, built once over the connectivity and transfer stores they consult.
+// The sharing subsystem's stores, built once over the connectivity stores they consult.
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 #include "connectivity/services.hpp"
 #include "http/server.hpp"
@@ -10,15 +11,14 @@
 #include "sharing/download.hpp"
 #include "sharing/shared_files.hpp"
 #include "sharing/upload.hpp"
-#include "transfer/services.hpp"
 
 namespace zelk::sharing {
 
 class services {
  public:
-  services(connectivity::services& connectivity, const transfer::services& transfer,
+  services(connectivity::services& connectivity, std::filesystem::path downloads_folder,
            browser_upload_options upload = {})
-      : credentials{connectivity.guard, connectivity.sessions}, downloads_folder(transfer.downloads_folder),
+      : credentials{connectivity.guard, connectivity.sessions}, downloads_folder(std::move(downloads_folder)),
         upload(upload) {}
   services(const services&) = delete;
   services& operator=(const services&) = delete;
@@ -31,7 +31,8 @@ class services {
   active_transfer_registry active_transfers;
 };
 
-// The routes over one run's stores: POST /files, POST /download and POST /upload (GET / needs none).
+// The routes over one run's stores: POST /files, POST /download and POST /upload (GET /, in browser_page.hpp,
+// reads none of them).
 runtime::task<http::response> handle_files_route(http::request& req, services& s);
 runtime::task<http::response> handle_download_route(http::request& req, services& s);
 runtime::task<http::response> handle_upload_route(http::request& req, services& s);

@@ -13,7 +13,7 @@ class services {
   explicit services(connectivity::identity_source identity = connectivity::load_desktop_identity,
                     transfer::service_options transfer_options = {})
       : connectivity(std::move(identity)), transfer(connectivity, std::move(transfer_options)),
-        sharing(connectivity, transfer) {}
+        sharing(connectivity, transfer.downloads_folder) {}
   services(const services&) = delete;
   services& operator=(const services&) = delete;
 

@@ -18,12 +18,14 @@
 #include "connectivity/identity.hpp"
 #include "connectivity/pairing_proof.hpp"
 #include "connectivity/pairing_routes.hpp"
+#include "connectivity/services.hpp"
 #include "connectivity/sessions.hpp"
 #include "http/server.hpp"
 #include "json/record.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/runtime.hpp"
 #include "support/local_server.hpp"
+#include "support/pairing_router.hpp"
 
 namespace {
 
@@ -294,7 +296,8 @@ TEST_F(pairing_client_test, a_refused_start_names_its_status_and_url) {
   desktop.start_status = 429;
   auto paired = pair(server.base_url(), desktop.code);
   ASSERT_FALSE(paired);
-  EXPECT_EQ(paired.error_text(), "HTTP status client error (429 Too Many Requests) for url (" + url("/pake/start") + ")");
+  EXPECT_EQ(paired.error_text(),
+            "HTTP status client error (429 Too Many Requests) for url (" + url("/pake/start") + ")");
   EXPECT_EQ(desktop.finishes, 0);
 }
 
@@ -441,28 +444,14 @@ TEST(pairing_client_pinning, only_the_fingerprint_counts_so_an_expired_certifica
   EXPECT_EQ(hits, 1);
 }
 
-// Against this program's own pairing routes, with a code and identity of the test's choosing.
+// Against this program's own pairing routes over a run's stores, with an identity of the test's choosing.
 class pairing_with_real_routes : public ::testing::Test {
  protected:
   desktop_identity identity = fresh_identity();
-  std::string code = "314159";
-  conn::pairing_guard guard{std::chrono::steady_clock::now, [this] { return code; }};
-  conn::session_registry sessions;
-  conn::pairing_server routes{
-      conn::pairing_sources{std::chrono::steady_clock::now, [this] { return code; },
-                            [this]() -> zelk::result<std::string> { return identity.fingerprint; }},
-      guard, sessions};
-  local_server server{make_routes(), identity};
-
-  std::shared_ptr<http::router> make_routes() {
-    auto r = std::make_shared<http::router>();
-    auto* s = &routes;
-    r->add(http::method::post, "/pake/start", route_body_limit, [s](http::request& q) { return s->pake_start(q); });
-    r->add(http::method::post, "/pake/finish", route_body_limit, [s](http::request& q) { return s->pake_finish(q); });
-    r->add(http::method::post, "/pake/session", route_body_limit,
-           [s](http::request& q) { return s->pake_session(q); });
-    return r;
-  }
+  conn::services run{[this] { return conn::identity_source::result_type(std::cref(identity)); }};
+  const std::string& code = run.pairing_code();
+  conn::session_registry& sessions = run.sessions;
+  local_server server{zelk::test_support::pairing_router(run), identity};
 };
 
 TEST_F(pairing_with_real_routes, the_right_code_gets_a_desktop_session) {
@@ -470,14 +459,16 @@ TEST_F(pairing_with_real_routes, the_right_code_gets_a_desktop_session) {
   ASSERT_TRUE(paired) << paired.error_text();
   EXPECT_EQ(paired->fingerprint, identity.fingerprint);
   EXPECT_EQ(sessions.lookup(paired->token), conn::session_kind::desktop);
-  EXPECT_EQ(routes.counts().authorizations, 0u);
+  EXPECT_EQ(run.pairing.counts().authorizations, 0u);
 }
 
 TEST_F(pairing_with_real_routes, a_different_code_fails_after_one_counted_start) {
-  auto paired = pair(server.base_url(), "271828");
+  std::string other = code;
+  other.back() = other.back() == '9' ? '0' : static_cast<char>(other.back() + 1);
+  auto paired = pair(server.base_url(), other);
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error_text(), "Pairing authentication failed");
-  auto counts = routes.counts();
+  auto counts = run.pairing.counts();
   EXPECT_EQ(counts.start_attempts, 1u);
   EXPECT_EQ(counts.pending, 0u);
   EXPECT_EQ(counts.authorizations, 0u);

@@ -31,8 +31,6 @@ constexpr std::string_view form_type = "application/x-www-form-urlencoded";
 
 using zelk::test_support::fake_request;
 
-using route = runtime::task<http::response> (pairing_server::*)(http::request&);
-
 std::string json_bytes(const bytes& b) {
   std::string out = "[";
   for (std::size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
@@ -45,6 +43,32 @@ struct client_side {
   std::string handshake_id;
   bytes key, transcript;
 };
+
+// Completes the client's side from the server's answer to its start.
+void take_start_answer(client_side& c, const http::response& res) {
+  EXPECT_EQ(res.status, 200u) << res.body;
+  auto answer = json::read<start_response>(res.body);
+  auto* s = std::get_if<start_response>(&answer);
+  if (!s) {
+    ADD_FAILURE() << "start answer unreadable: " << res.body;
+    return;
+  }
+  c.handshake_id = s->handshake_id;
+  auto key = finish_pake(std::move(c.started.state), s->server_message);
+  EXPECT_TRUE(key.ok());
+  if (key) c.key = *key;
+  auto transcript = build_pairing_transcript(s->handshake_id, c.started.message, s->server_message, s->fingerprint);
+  EXPECT_TRUE(transcript.ok());
+  if (transcript) c.transcript = *transcript;
+}
+
+finish_request finish_of(const client_side& c) {
+  return {c.handshake_id, compute_pairing_proof(c.key, c.transcript, pairing_role::client)};
+}
+
+session_request session_of(const client_side& c) {
+  return {c.handshake_id, compute_pairing_proof(c.key, c.transcript, pairing_role::session)};
+}
 
 class routes_test : public ::testing::Test {
  public:
@@ -59,57 +83,35 @@ class routes_test : public ::testing::Test {
   pairing_server& server() {
     if (!server_) {
       server_ = std::make_unique<pairing_server>(
-          pairing_sources{[this] { return now; }, [this] { return code; }, [this] { return fingerprint(); }}, guard,
-          sessions, limits);
+          pairing_sources{[this] { return now; }, [this] { return code; }, [this] { return fingerprint(); }}, sessions,
+          limits);
     }
     return *server_;
   }
 
-  http::response call(route r, std::string body, std::string content_type = std::string(json_type)) {
-    fake_request req(std::move(body), std::move(content_type));
-    return runtime::block_on((server().*r)(req));
-  }
+  http::response start_with(const bytes& message) { return server().start(start_request{message}); }
 
-  http::response start_with(const bytes& message) {
-    return call(&pairing_server::pake_start, "{\"client_message\":" + json_bytes(message) + "}");
-  }
-
-  // POST /pake/start as role A with the given code; fills in the client's key and transcript.
+  // A start as role A with the given code; fills in the client's key and transcript.
   client_side start_client(std::string_view client_code = test_code) {
     client_side c{start_pake(spake2_role::a, client_code)};
-    auto res = start_with(c.started.message);
-    EXPECT_EQ(res.status, 200u) << res.body;
-    auto answer = json::read<start_response>(res.body);
-    auto* s = std::get_if<start_response>(&answer);
-    if (!s) {
-      ADD_FAILURE() << "start answer unreadable: " << res.body;
-      return c;
-    }
-    c.handshake_id = s->handshake_id;
-    auto key = finish_pake(std::move(c.started.state), s->server_message);
-    EXPECT_TRUE(key.ok());
-    if (key) c.key = *key;
-    auto transcript = build_pairing_transcript(s->handshake_id, c.started.message, s->server_message, s->fingerprint);
-    EXPECT_TRUE(transcript.ok());
-    if (transcript) c.transcript = *transcript;
+    take_start_answer(c, start_with(c.started.message));
     return c;
   }
 
   http::response finish_with(const std::string& id, const bytes& proof) {
-    return call(&pairing_server::pake_finish,
-                "{\"handshake_id\":\"" + id + "\",\"client_proof\":" + json_bytes(proof) + "}");
+    return server().finish(finish_request{id, proof});
   }
-  http::response finish_client(const client_side& c) {
-    return finish_with(c.handshake_id, compute_pairing_proof(c.key, c.transcript, pairing_role::client));
-  }
+  http::response finish_client(const client_side& c) { return server().finish(finish_of(c)); }
 
   http::response session_with(const std::string& id, const bytes& proof) {
-    return call(&pairing_server::pake_session,
-                "{\"handshake_id\":\"" + id + "\",\"session_proof\":" + json_bytes(proof) + "}");
+    return server().redeem(session_request{id, proof});
   }
-  http::response session_client(const client_side& c) {
-    return session_with(c.handshake_id, compute_pairing_proof(c.key, c.transcript, pairing_role::session));
+  http::response session_client(const client_side& c) { return server().redeem(session_of(c)); }
+
+  http::response pair_with(std::string_view code_text) {
+    return pair_browser(pair_form{std::string(code_text)}, guard, sessions);
   }
+  http::response disconnect_with(const std::string& token) { return revoke_session(disconnect_form{token}, sessions); }
 
   void fill_sessions() {
     while (sessions.issue(session_kind::browser)) {
@@ -140,32 +142,22 @@ std::string token_of(const http::response& res) {
 // ---- POST /pair and POST /disconnect ----
 
 TEST_F(routes_test, pair_issues_a_browser_token_for_the_right_code) {
-  auto res = call(&pairing_server::pair, "other=1&pairing=482916", std::string(form_type));
+  auto res = pair_with(test_code);
   std::string token = token_of(res);
   EXPECT_EQ(res.body, "{\"token\":\"" + token + "\"}");
   EXPECT_EQ(token.size(), session_token_length);
   EXPECT_EQ(sessions.lookup(token), session_kind::browser);
 }
 
-TEST_F(routes_test, pair_refusals) {
-  expect_text(call(&pairing_server::pair, "pairing=482917", std::string(form_type)), 401, pair_incorrect_code_text);
-  EXPECT_EQ(guard.recent_failures(), 1u);
-
-  // The framework's rejections come before the check, so they record nothing.
-  expect_text(call(&pairing_server::pair, "pairing=482916", std::string(json_type)), 415,
-              http::form_content_type_text);
-  auto missing = call(&pairing_server::pair, "code=482916", std::string(form_type));
-  EXPECT_EQ(missing.status, 422u);
-  EXPECT_EQ(missing.body, std::string(http::form_prefix) + "missing field `pairing`");
-  auto twice = call(&pairing_server::pair, "pairing=482916&pairing=482916", std::string(form_type));
-  EXPECT_EQ(twice.status, 422u);
+TEST_F(routes_test, pair_with_a_wrong_code_is_refused_and_counted) {
+  expect_text(pair_with(other_code), 401, pair_incorrect_code_text);
   EXPECT_EQ(guard.recent_failures(), 1u);
   EXPECT_EQ(sessions.size(), 0u);
 }
 
 TEST_F(routes_test, pair_during_lockout_answers_like_a_wrong_code) {
   for (std::size_t i = 0; i < pairing_lockout_failures; ++i) guard.check("000000");
-  expect_text(call(&pairing_server::pair, "pairing=482916", std::string(form_type)), 401, pair_incorrect_code_text);
+  expect_text(pair_with(test_code), 401, pair_incorrect_code_text);
   EXPECT_EQ(sessions.size(), 0u);
 }
 
@@ -173,11 +165,11 @@ TEST_F(routes_test, pair_with_the_registry_full_answers_503_then_succeeds_after_
   auto held = sessions.issue(session_kind::desktop);
   ASSERT_TRUE(held);
   fill_sessions();
-  expect_text(call(&pairing_server::pair, "pairing=482916", std::string(form_type)), 503, session_limit_text);
+  expect_text(pair_with(test_code), 503, session_limit_text);
   EXPECT_EQ(sessions.size(), max_session_tokens);
 
-  expect_bare(call(&pairing_server::disconnect, "token=" + *held, std::string(form_type)), 204);
-  EXPECT_FALSE(token_of(call(&pairing_server::pair, "pairing=482916", std::string(form_type))).empty());
+  expect_bare(disconnect_with(*held), 204);
+  EXPECT_FALSE(token_of(pair_with(test_code)).empty());
 }
 
 TEST_F(routes_test, disconnect_revokes_any_held_token_once) {
@@ -186,14 +178,13 @@ TEST_F(routes_test, disconnect_revokes_any_held_token_once) {
     ASSERT_TRUE(token);
     std::string upper = *token;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    expect_bare(call(&pairing_server::disconnect, "token=" + upper, std::string(form_type)), 401);
+    expect_bare(disconnect_with(upper), 401);
     EXPECT_EQ(sessions.lookup(*token), kind);
 
-    expect_bare(call(&pairing_server::disconnect, "token=" + *token, std::string(form_type)), 204);
+    expect_bare(disconnect_with(*token), 204);
     EXPECT_EQ(sessions.lookup(*token), session_kind::unknown);
-    expect_bare(call(&pairing_server::disconnect, "token=" + *token, std::string(form_type)), 401);
+    expect_bare(disconnect_with(*token), 401);
   }
-  EXPECT_EQ(call(&pairing_server::disconnect, "tok=1", std::string(form_type)).status, 422u);
 }
 
 // ---- POST /pake/start ----
@@ -260,20 +251,6 @@ TEST_F(routes_test, start_refusals_in_order_and_what_they_count) {
   }
 }
 
-TEST_F(routes_test, start_rejections_of_the_json_reader) {
-  expect_text(call(&pairing_server::pake_start, "{\"client_message\":[65]}", "text/plain"), 415,
-              http::json_content_type_text);
-  auto as_text = call(&pairing_server::pake_start, "{\"client_message\":\"QUFB\"}");
-  EXPECT_EQ(as_text.status, 422u);
-  EXPECT_EQ(as_text.body.rfind(http::json_shape_prefix, 0), 0u) << as_text.body;
-  auto over_255 = call(&pairing_server::pake_start, "{\"client_message\":[256]}");
-  EXPECT_EQ(over_255.status, 422u);
-  auto malformed = call(&pairing_server::pake_start, "{\"client_message\":[");
-  EXPECT_EQ(malformed.status, 400u);
-  EXPECT_EQ(malformed.body.rfind(http::json_syntax_prefix, 0), 0u) << malformed.body;
-  EXPECT_EQ(server().counts().start_attempts, 0u);
-}
-
 TEST_F(routes_test, eleventh_start_within_a_minute_is_refused_until_the_first_ages_out) {
   instant first = now;
   for (std::size_t i = 0; i < max_start_attempts; ++i) {
@@ -325,18 +302,6 @@ TEST_F(routes_test, complete_exchange_issues_a_desktop_token) {
   EXPECT_EQ(server().counts().authorizations, 0u);
   expect_text(session_client(c), 401, pake_session_failed_text);
   EXPECT_EQ(guard.recent_failures(), 0u) << "the exchange never touches the code lockout";
-}
-
-TEST_F(routes_test, the_exchange_uses_the_json_reader) {
-  client_side c = start_client();
-  auto res = call(&pairing_server::pake_finish, "{\"handshake_id\":\"" + c.handshake_id + "\"}");
-  EXPECT_EQ(res.status, 422u);
-  EXPECT_EQ(res.body.rfind(http::json_shape_prefix, 0), 0u) << res.body;
-  EXPECT_NE(res.body.find("client_proof"), std::string::npos) << res.body;
-  // A rejected body consumes nothing.
-  EXPECT_EQ(finish_client(c).status, 200u);
-  EXPECT_EQ(call(&pairing_server::pake_session, "[]", "text/plain").status, 415u);
-  EXPECT_EQ(session_client(c).status, 200u);
 }
 
 TEST_F(routes_test, finish_refusals_all_read_alike_and_consume_the_handshake) {
@@ -461,36 +426,102 @@ TEST_F(routes_test, a_later_start_purges_expired_handshakes_and_authorizations) 
   EXPECT_EQ(counts.authorizations, 0u);
 }
 
-// ---- the run's routes ----
+// ---- the handlers over the run's stores ----
 
-TEST(shared_pairing_routes_test, start_reports_the_run_identity_and_binds_the_run_code) {
+// The routes as the server mounts them: each handler reads its body, then answers with the run's stores.
+class run_routes_test : public ::testing::Test {
+ public:
   services run;
+
+  using handler = runtime::task<http::response> (*)(http::request&, services&);
+  http::response call(handler h, std::string body, std::string content_type = std::string(json_type)) {
+    fake_request req(std::move(body), std::move(content_type));
+    return runtime::block_on(h(req, run));
+  }
+
+  client_side start_client() {
+    client_side c{start_pake(spake2_role::a, run.pairing_code())};
+    take_start_answer(c, call(handle_pake_start, json::write(start_request{c.started.message})));
+    return c;
+  }
+  http::response finish_client(const client_side& c) { return call(handle_pake_finish, json::write(finish_of(c))); }
+  http::response session_client(const client_side& c) {
+    return call(handle_pake_session, json::write(session_of(c)));
+  }
+};
+
+TEST_F(run_routes_test, pair_reads_its_form_before_the_code_is_checked) {
+  const std::string code = run.pairing_code();
+  std::string wrong = code;
+  wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
+  expect_text(call(handle_pair, "pairing=" + wrong, std::string(form_type)), 401, pair_incorrect_code_text);
+  EXPECT_EQ(run.guard.recent_failures(), 1u);
+
+  // The reader's rejections come before the check, so they record nothing.
+  expect_text(call(handle_pair, "pairing=" + code, std::string(json_type)), 415, http::form_content_type_text);
+  auto missing = call(handle_pair, "code=" + code, std::string(form_type));
+  EXPECT_EQ(missing.status, 422u);
+  EXPECT_EQ(missing.body, std::string(http::form_prefix) + "missing field `pairing`");
+  auto twice = call(handle_pair, "pairing=" + code + "&pairing=" + code, std::string(form_type));
+  EXPECT_EQ(twice.status, 422u);
+  EXPECT_EQ(run.guard.recent_failures(), 1u);
+  EXPECT_EQ(run.sessions.size(), 0u);
+
+  // A field the form does not name is passed over.
+  std::string token = token_of(call(handle_pair, "other=1&pairing=" + code, std::string(form_type)));
+  EXPECT_EQ(run.sessions.lookup(token), session_kind::browser);
+}
+
+TEST_F(run_routes_test, disconnect_reads_its_form) {
+  auto token = run.sessions.issue(session_kind::browser);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(call(handle_disconnect, "tok=" + *token, std::string(form_type)).status, 422u);
+  EXPECT_EQ(run.sessions.lookup(*token), session_kind::browser);
+  expect_bare(call(handle_disconnect, "token=" + *token, std::string(form_type)), 204);
+  EXPECT_EQ(run.sessions.lookup(*token), session_kind::unknown);
+}
+
+TEST_F(run_routes_test, start_rejections_of_the_json_reader) {
+  expect_text(call(handle_pake_start, "{\"client_message\":[65]}", "text/plain"), 415,
+              http::json_content_type_text);
+  auto as_text = call(handle_pake_start, "{\"client_message\":\"QUFB\"}");
+  EXPECT_EQ(as_text.status, 422u);
+  EXPECT_EQ(as_text.body.rfind(http::json_shape_prefix, 0), 0u) << as_text.body;
+  auto over_255 = call(handle_pake_start, "{\"client_message\":[256]}");
+  EXPECT_EQ(over_255.status, 422u);
+  auto malformed = call(handle_pake_start, "{\"client_message\":[");
+  EXPECT_EQ(malformed.status, 400u);
+  EXPECT_EQ(malformed.body.rfind(http::json_syntax_prefix, 0), 0u) << malformed.body;
+  EXPECT_EQ(run.pairing.counts().start_attempts, 0u);
+}
+
+TEST_F(run_routes_test, the_exchange_uses_the_json_reader) {
+  client_side c = start_client();
+  auto res = call(handle_pake_finish, "{\"handshake_id\":\"" + c.handshake_id + "\"}");
+  EXPECT_EQ(res.status, 422u);
+  EXPECT_EQ(res.body.rfind(http::json_shape_prefix, 0), 0u) << res.body;
+  EXPECT_NE(res.body.find("client_proof"), std::string::npos) << res.body;
+  // A rejected body consumes nothing.
+  EXPECT_EQ(finish_client(c).status, 200u);
+  EXPECT_EQ(call(handle_pake_session, "[]", "text/plain").status, 415u);
+  EXPECT_EQ(session_client(c).status, 200u);
+}
+
+TEST_F(run_routes_test, start_reports_the_run_identity_and_binds_the_run_code) {
   auto identity = run.identity();
   ASSERT_TRUE(identity.ok()) << identity.error_text();
   client_side c{start_pake(spake2_role::a, run.pairing_code())};
-  fake_request start_req("{\"client_message\":" + json_bytes(c.started.message) + "}", std::string(json_type));
-  auto res = runtime::block_on(run.pairing.pake_start(start_req));
+  auto res = call(handle_pake_start, "{\"client_message\":" + json_bytes(c.started.message) + "}");
   ASSERT_EQ(res.status, 200u) << res.body;
   auto answer = std::get<start_response>(json::read<start_response>(res.body));
   EXPECT_EQ(answer.fingerprint, identity->get().fingerprint);
+  take_start_answer(c, res);
 
-  auto key = finish_pake(std::move(c.started.state), answer.server_message);
-  ASSERT_TRUE(key.ok());
-  auto transcript = build_pairing_transcript(answer.handshake_id, c.started.message, answer.server_message,
-                                             answer.fingerprint);
-  ASSERT_TRUE(transcript.ok());
-  fake_request finish_req("{\"handshake_id\":\"" + answer.handshake_id + "\",\"client_proof\":" +
-                              json_bytes(compute_pairing_proof(*key, *transcript, pairing_role::client)) + "}",
-                          std::string(json_type));
-  EXPECT_EQ(runtime::block_on(run.pairing.pake_finish(finish_req)).status, 200u);
-  fake_request session_req("{\"handshake_id\":\"" + answer.handshake_id + "\",\"session_proof\":" +
-                               json_bytes(compute_pairing_proof(*key, *transcript, pairing_role::session)) + "}",
-                           std::string(json_type));
-  std::string token = token_of(runtime::block_on(run.pairing.pake_session(session_req)));
+  EXPECT_EQ(finish_client(c).status, 200u);
+  std::string token = token_of(session_client(c));
   EXPECT_EQ(run.sessions.lookup(token), session_kind::desktop);
 
-  fake_request disconnect_req("token=" + token, std::string(form_type));
-  expect_bare(runtime::block_on(run.pairing.disconnect(disconnect_req)), 204);
+  expect_bare(call(handle_disconnect, "token=" + token, std::string(form_type)), 204);
   EXPECT_EQ(run.sessions.lookup(token), session_kind::unknown);
 }
 

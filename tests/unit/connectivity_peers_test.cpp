@@ -14,12 +14,14 @@
 
 #include "connectivity/identity.hpp"
 #include "connectivity/pairing_routes.hpp"
+#include "connectivity/services.hpp"
 #include "connectivity/sessions.hpp"
 #include "http/server.hpp"
 #include "json/form.hpp"
 #include "json/record.hpp"
 #include "runtime/runtime.hpp"
 #include "support/local_server.hpp"
+#include "support/pairing_router.hpp"
 
 namespace {
 
@@ -191,7 +193,8 @@ TEST(peers_connect, a_success_is_stored_listed_and_looked_up) {
 
 TEST(peers_connect, pairing_again_replaces_the_entry_and_of_two_same_ids_the_first_listed_is_used) {
   fake_pairing f;
-  conn::peer_storage peers(fake_sources({device("d1", {"10.1.1.1"}, 8787, "a"), device("d1", {"10.2.2.2"}, 8787, "b")}, &f));
+  conn::peer_storage peers(
+      fake_sources({device("d1", {"10.1.1.1"}, 8787, "a"), device("d1", {"10.2.2.2"}, 8787, "b")}, &f));
   ASSERT_TRUE(run(peers.connect("d1", "111111")));
   ASSERT_TRUE(run(peers.connect("d1", "222222")));
   EXPECT_EQ(f.base_urls, (std::vector<std::string>{"https://10.1.1.1:8787", "https://10.1.1.1:8787"}));
@@ -336,20 +339,10 @@ runtime::task<zelk::result<conn::pairing_result>> pair_at(std::string local_url,
 
 TEST(peers_with_real_routes, connect_then_disconnect_twice) {
   auto identity = fresh_identity();
-  std::string code = "909090";
-  conn::pairing_guard guard(std::chrono::steady_clock::now, [code] { return code; });
-  conn::session_registry sessions;
-  conn::pairing_server routes(
-      conn::pairing_sources{std::chrono::steady_clock::now, [code] { return code; },
-                            [fp = identity.fingerprint]() -> zelk::result<std::string> { return fp; }},
-      guard, sessions);
-  auto r = std::make_shared<http::router>();
-  auto* s = &routes;
-  r->add(http::method::post, "/pake/start", route_body_limit, [s](http::request& q) { return s->pake_start(q); });
-  r->add(http::method::post, "/pake/finish", route_body_limit, [s](http::request& q) { return s->pake_finish(q); });
-  r->add(http::method::post, "/pake/session", route_body_limit, [s](http::request& q) { return s->pake_session(q); });
-  r->add(http::method::post, "/disconnect", route_body_limit, [s](http::request& q) { return s->disconnect(q); });
-  local_server server(r, identity);
+  conn::services stores([&identity] { return conn::identity_source::result_type(std::cref(identity)); });
+  const std::string code = stores.pairing_code();
+  conn::session_registry& sessions = stores.sessions;
+  local_server server(zelk::test_support::pairing_router(stores), identity);
 
   std::vector<std::string> asked;
   conn::peer_sources sources;
