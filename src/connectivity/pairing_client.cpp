@@ -8,7 +8,6 @@
 #include <optional>
 #include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "connectivity/pairing_proof.hpp"
@@ -88,8 +87,8 @@ bool is_error_status(unsigned status) { return http::status::is_error(status); }
 template <class T>
 result<T> decode_answer(const std::string& body) {
   auto read = json::read_streamed<T>(body);
-  if (auto* value = std::get_if<T>(&read)) return std::move(*value);
-  return fail(std::string(http::decode_error_text));
+  if (!read) return fail(std::string(http::decode_error_text));
+  return read;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "http/server.hpp"
 #include "json/form.hpp"
@@ -27,21 +26,24 @@ bool is_json_content_type(std::optional<std::string_view> value);
 bool is_form_content_type(std::optional<std::string_view> value);
 
 template <class T>
-using json_reader = std::variant<T, json::read_failure> (*)(std::string_view text);
+using json_reader = result<T> (*)(std::string_view text);
 
 // The JSON body read by a reader of the route's choosing that gives read()'s failures (e.g. one that keeps
 // less in memory); the refusals are the same.
 template <class T>
 runtime::task<result<T>> read_json_with(request& req, json_reader<T> reader) {
-  if (!is_json_content_type(req.header("content-type"))) co_return fail(error_kind::unsupported_media, std::string(json_content_type_text));
+  if (!is_json_content_type(req.header("content-type")))
+    co_return fail(error_kind::unsupported_media, std::string(json_content_type_text));
   auto body = co_await req.read_body();
   if (!body) co_return body.take_error();
   auto parsed = reader(*body);
-  if (auto* f = std::get_if<json::read_failure>(&parsed)) {
-    if (f->what == json::read_failure::kind::syntax) co_return fail(error_kind::invalid, std::string(json_syntax_prefix) + f->text);
-    co_return fail(error_kind::unprocessable, std::string(json_shape_prefix) + f->text);
+  if (!parsed) {
+    // Malformed JSON is invalid, JSON of the wrong shape unprocessable; each keeps its kind.
+    const auto kind = parsed.error_kind();
+    const std::string_view prefix = kind == error_kind::invalid ? json_syntax_prefix : json_shape_prefix;
+    co_return fail(kind, std::string(prefix) + parsed.error_text());
   }
-  co_return std::move(std::get<T>(parsed));
+  co_return std::move(parsed).value();
 }
 
 // Read straight into the record: a tree of the text would cost tens of times the body, and these bodies
@@ -53,7 +55,8 @@ runtime::task<result<T>> read_json(request& req) {
 
 template <class T>
 runtime::task<result<T>> read_form(request& req) {
-  if (!is_form_content_type(req.header("content-type"))) co_return fail(error_kind::unsupported_media, std::string(form_content_type_text));
+  if (!is_form_content_type(req.header("content-type")))
+    co_return fail(error_kind::unsupported_media, std::string(form_content_type_text));
   auto body = co_await req.read_body();
   if (!body) co_return body.take_error();
   auto parsed = json::read_form<T>(*body);

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 
 #include "json/utf8.hpp"
 #include "json/value.hpp"
 #include "runtime/hex.hpp"
+#include "runtime/result.hpp"
 
 namespace zelk::json::detail {
 
@@ -59,16 +59,16 @@ class parser {
  public:
   explicit parser(std::string_view text) : s_(text) {}
 
-  std::variant<value, read_failure> run() {
+  result<value> run() {
     value v;
     if (!parse_value(&v, 0) || !at_end()) return failure();
     return v;
   }
 
   // The failure run() would give, without building anything.
-  std::optional<read_failure> check() {
+  result<void> check() {
     if (!parse_value(nullptr, 0) || !at_end()) return failure();
-    return std::nullopt;
+    return {};
   }
 
   // The pieces below read one thing at the current position; on checked text they never fail.
@@ -186,7 +186,7 @@ class parser {
     return true;
   }
 
-  read_failure failure() { return read_failure{read_failure::kind::syntax, std::move(error_)}; }
+  error failure() { return fail(error_kind::invalid, std::move(error_)); }
 
   // Position just after index i (so the column of the byte at i - 1).
   text_position at(std::size_t i) const { return {line_, i - line_start_}; }
@@ -309,17 +309,48 @@ class parser {
     return true;
   }
 
+  // The texts that name a container in its failures.
+  struct container_texts {
+    char close;
+    std::string_view eof;       // "EOF while parsing a list"
+    std::string_view expected;  // "expected `,` or `]`"
+  };
+  static constexpr container_texts list_texts{']', "EOF while parsing a list", "expected `,` or `]`"};
+  static constexpr container_texts object_texts{'}', "EOF while parsing an object", "expected `,` or `}`"};
+
+  // Just past the opening bracket: whether an item follows (`more`), else the closing bracket is taken.
+  bool after_open(const container_texts& texts, bool& more) {
+    skip_whitespace();
+    if (eof()) return fail_peek(texts.eof);
+    more = peek() != texts.close;
+    if (!more) ++pos_;
+    return true;
+  }
+
+  // After an item: the closing bracket ends the container (taken, `more` false); a comma asks for another.
+  bool after_item(const container_texts& texts, bool& more) {
+    skip_whitespace();
+    if (eof()) return fail_peek(texts.eof);
+    char c = peek();
+    if (c == texts.close) {
+      ++pos_;
+      more = false;
+      return true;
+    }
+    if (c != ',') return fail_peek(texts.expected);
+    ++pos_;
+    skip_whitespace();
+    if (!eof() && peek() == texts.close) return fail_peek("trailing comma");
+    more = true;
+    return true;
+  }
+
   bool parse_array(value* out, std::size_t depth) {
     ++pos_;  // '['
     value::array_type items;
-    skip_whitespace();
-    if (eof()) return fail_peek("EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-      if (out) *out = value::from_array(std::move(items));
-      return true;
-    }
-    while (true) {
+    bool more = false;
+    if (!after_open(list_texts, more)) return false;
+    while (more) {
       if (out) {
         value item;
         if (!parse_value(&item, depth)) return false;
@@ -327,17 +358,7 @@ class parser {
       } else if (!parse_value(nullptr, depth)) {
         return false;
       }
-      skip_whitespace();
-      if (eof()) return fail_peek("EOF while parsing a list");
-      char c = peek();
-      if (c == ']') {
-        ++pos_;
-        break;
-      }
-      if (c != ',') return fail_peek("expected `,` or `]`");
-      ++pos_;
-      skip_whitespace();
-      if (!eof() && peek() == ']') return fail_peek("trailing comma");
+      if (!after_item(list_texts, more)) return false;
     }
     if (out) *out = value::from_array(std::move(items));
     return true;
@@ -346,21 +367,16 @@ class parser {
   bool parse_object(value* out, std::size_t depth) {
     ++pos_;  // '{'
     value::object_type members;
-    skip_whitespace();
-    if (eof()) return fail_peek("EOF while parsing an object");
-    if (peek() == '}') {
-      ++pos_;
-      if (out) *out = value::from_object(std::move(members));
-      return true;
-    }
-    while (true) {
-      if (eof()) return fail_peek("EOF while parsing an object");
+    bool more = false;
+    if (!after_open(object_texts, more)) return false;
+    while (more) {
+      if (eof()) return fail_peek(object_texts.eof);
       if (peek() != '"') return fail_peek("key must be a string");
       std::string key;
       if (!parse_string(out ? &key : nullptr)) return false;
       text_position key_end = consumed();
       skip_whitespace();
-      if (eof()) return fail_peek("EOF while parsing an object");
+      if (eof()) return fail_peek(object_texts.eof);
       if (peek() != ':') return fail_peek("expected `:`");
       ++pos_;
       if (out) {
@@ -371,17 +387,7 @@ class parser {
       } else if (!parse_value(nullptr, depth)) {
         return false;
       }
-      skip_whitespace();
-      if (eof()) return fail_peek("EOF while parsing an object");
-      char c = peek();
-      if (c == '}') {
-        ++pos_;
-        break;
-      }
-      if (c != ',') return fail_peek("expected `,` or `}`");
-      ++pos_;
-      skip_whitespace();
-      if (!eof() && peek() == '}') return fail_peek("trailing comma");
+      if (!after_item(object_texts, more)) return false;
     }
     if (out) *out = value::from_object(std::move(members));
     return true;

@@ -43,8 +43,10 @@ shape_error invalid_length(std::size_t found, std::string_view record_name, std:
                      at};
 }
 
-std::string with_position(std::string text, text_position at) {
-  return std::move(text) + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+error positioned(shape_error failure) {
+  const text_position at = failure.at;
+  return fail(error_kind::unprocessable, std::move(failure.text) + " at line " + std::to_string(at.line) +
+                                             " column " + std::to_string(at.column));
 }
 
 read_outcome read_string(const value& v, std::string& out) {

@@ -114,7 +114,8 @@ shape_error invalid_type(const value& v, std::string_view expected);
 shape_error missing_field(std::string_view name, text_position at);
 shape_error duplicate_field(std::string_view name, text_position at);
 shape_error invalid_length(std::size_t found, std::string_view record_name, std::size_t expected, text_position at);
-std::string with_position(std::string text, text_position at);
+// A shape failure as the readers of texts answer it: unprocessable, its text ending with where it was found.
+error positioned(shape_error failure);
 
 read_outcome read_string(const value& v, std::string& out);
 read_outcome read_unsigned(const value& v, std::uint64_t max, std::string_view expected, std::uint64_t& out);
@@ -143,7 +144,8 @@ read_outcome read_record(const value& v, T& out) {
       });
       if (failure) return failure;
     }
-    return settle_missing_fields<read_outcome>(out, seen, [&](std::string_view name) { return missing_field(name, v.end); });
+    return settle_missing_fields<read_outcome>(out, seen,
+                                               [&](std::string_view name) { return missing_field(name, v.end); });
   }
   if (v.is_array()) {
     const auto& items = v.as_array();
@@ -220,16 +222,14 @@ result<T> read_value(const value& v) {
   return out;
 }
 
-// Parses the text and reads it; a failure says whether the JSON was malformed or of the wrong shape, and
-// where: "missing field `size` at line 1 column 30".
+// Parses the text and reads it; a failure says where, and by its kind whether the JSON was malformed
+// (invalid) or of the wrong shape (unprocessable): "missing field `size` at line 1 column 30".
 template <class T>
-std::variant<T, read_failure> read(std::string_view text) {
+result<T> read(std::string_view text) {
   auto parsed = parse(text);
-  if (auto* failure = std::get_if<read_failure>(&parsed)) return std::move(*failure);
+  if (!parsed) return parsed.take_error();
   T out{};
-  if (auto failure = detail::read_into(std::get<value>(parsed), out)) {
-    return read_failure{read_failure::kind::shape, detail::with_position(std::move(failure->text), failure->at)};
-  }
+  if (auto failure = detail::read_into(*parsed, out)) return detail::positioned(std::move(*failure));
   return out;
 }
 

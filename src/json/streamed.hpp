@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "json/parser.hpp"
 #include "json/record.hpp"
@@ -89,7 +88,8 @@ read_outcome stream_record(stream_state& st, T& out) {
       if (!known) p.parse_value(nullptr, 0);
     }
     const text_position end = p.consumed();
-    return settle_missing_fields<read_outcome>(out, seen, [&](std::string_view name) { return missing_field(name, end); });
+    return settle_missing_fields<read_outcome>(out, seen,
+                                               [&](std::string_view name) { return missing_field(name, end); });
   }
   if (c == '[') {
     // The length is judged before any item, as the tree reader does: count first, then read.
@@ -156,13 +156,11 @@ read_outcome stream_into(stream_state& st, T& out) {
 }  // namespace detail
 
 template <class T>
-std::variant<T, read_failure> read_streamed(std::string_view text, std::size_t max_kept_items = SIZE_MAX) {
-  if (auto failure = check(text)) return std::move(*failure);
+result<T> read_streamed(std::string_view text, std::size_t max_kept_items = SIZE_MAX) {
+  if (auto checked = check(text); !checked) return checked.take_error();
   detail::stream_state st(text, max_kept_items);
   T out{};
-  if (auto failure = detail::stream_into(st, out)) {
-    return read_failure{read_failure::kind::shape, detail::with_position(std::move(failure->text), failure->at)};
-  }
+  if (auto failure = detail::stream_into(st, out)) return detail::positioned(std::move(*failure));
   return out;
 }
 

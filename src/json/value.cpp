@@ -99,7 +99,8 @@ std::optional<double> value::as_double() const {
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   // Underflow to zero or a subnormal is still the nearest double; overflow was refused while parsing.
-  if (end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return std::nullopt;
+  if (end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return std::nullopt;
   return d;
 }
 
@@ -138,9 +139,9 @@ void write_into(writer& w, const value& v) {
 
 }  // namespace
 
-std::variant<value, read_failure> parse(std::string_view text) { return detail::parser(text).run(); }
+result<value> parse(std::string_view text) { return detail::parser(text).run(); }
 
-std::optional<read_failure> check(std::string_view text) { return detail::parser(text).check(); }
+result<void> check(std::string_view text) { return detail::parser(text).check(); }
 
 std::string write_value(const value& v) {
   writer w;

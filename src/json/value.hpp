@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/result.hpp"
+
 namespace zelk::json {
 
 // Nesting of arrays and objects beyond this is refused, so hostile input cannot exhaust the stack.
@@ -19,13 +21,6 @@ inline constexpr std::size_t max_nesting_depth = 128;
 struct text_position {
   std::size_t line = 0;
   std::size_t column = 0;
-};
-
-// Why a text could not be read: malformed JSON, or valid JSON of the wrong shape.
-struct read_failure {
-  enum class kind { syntax, shape };
-  kind what;
-  std::string text;
 };
 
 class value {
@@ -81,12 +76,13 @@ class value {
   std::variant<std::monostate, bool, number_literal, std::string, array_type, object_type> data_;
 };
 
-// Reads exactly one JSON text (surrounding white space allowed); failures are always of kind syntax,
-// with texts such as "expected value at line 1 column 1".
-std::variant<value, read_failure> parse(std::string_view text);
+// Reads exactly one JSON text (surrounding white space allowed). Every failure is malformed JSON, of kind
+// invalid, with texts such as "expected value at line 1 column 1"; the readers of records answer valid
+// JSON of the wrong shape as unprocessable.
+result<value> parse(std::string_view text);
 
 // The failure parse() would give, found without building the value.
-std::optional<read_failure> check(std::string_view text);
+result<void> check(std::string_view text);
 
 // Compact JSON of a parsed value: members in their order, numbers as written in the source.
 std::string write_value(const value& v);

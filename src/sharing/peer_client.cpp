@@ -60,7 +60,8 @@ result<unique_fd> open_destination(const std::filesystem::path& folder, const st
   auto dir = platform::open_folder(folder, true);
   if (!dir) return fail(system_error_text(errno));
   struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(std::string(destination_exists_text));
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(std::string(destination_exists_text));
   if (errno != ENOENT) return fail(system_error_text(errno));
   return dir;
 }
@@ -143,11 +144,13 @@ result<staged_file> create_staging_file(int folder, const std::string& name) {
 }
 
 runtime::task<result<void>> check_head(std::shared_ptr<download_state> st, const http::client_response& head) {
-  if (head.status != http::status::ok) co_return fail(std::string(download_failed_prefix) + http::status_text(head.status));
+  if (head.status != http::status::ok)
+    co_return fail(std::string(download_failed_prefix) + http::status_text(head.status));
   auto length_text = head.header("content-length");
   auto length = length_text ? exact_length(*length_text) : std::nullopt;
   if (!length) co_return fail(std::string(missing_length_text));
-  if (*length > transfer::max_file_size || *length != st->listed_size) co_return fail(std::string(unexpected_size_text));
+  if (*length > transfer::max_file_size || *length != st->listed_size)
+    co_return fail(std::string(unexpected_size_text));
   auto digest = expected_digest(head);
   if (!digest) co_return digest.take_error();
   st->length = *length;
@@ -245,8 +248,8 @@ runtime::task<result<std::vector<shared_file_info>>> fetch_peer_files(connectivi
   auto checked = http::error_for_status(std::move(*res), url);
   if (!checked) co_return checked.take_error();
   auto parsed = json::read_streamed<std::vector<shared_file_info>>(checked->body);
-  if (auto* failure = std::get_if<json::read_failure>(&parsed)) co_return fail(std::move(failure->text));
-  co_return std::get<std::vector<shared_file_info>>(std::move(parsed));
+  if (!parsed) co_return fail(parsed.error_text());
+  co_return std::move(parsed).value();
 }
 
 runtime::task<result<std::string>> get_peer_files(connectivity::peer_storage& peers, std::string peer_id) {
@@ -289,7 +292,8 @@ runtime::task<result<download_result>> download_file(connectivity::peer_connecti
   race_end ended;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (wait_cancelled(cancel) || watch_idle(st) || run_request(peer.http_client, std::move(req), st, answer));
+    auto raced = co_await (wait_cancelled(cancel) || watch_idle(st) ||
+                           run_request(peer.http_client, std::move(req), st, answer));
     ended = std::visit([](race_end e) { return e; }, raced);
   }
 
@@ -357,7 +361,8 @@ runtime::task<result<download_result>> download_file(connectivity::peer_connecti
   st->staged = false;
   st->file.reset();
   if (reporter) reporter->set_stage("completed");
-  co_return download_result{remote.name, platform::lossy_utf8(destination.string()), st->length, std::move(digest), true};
+  co_return download_result{remote.name, platform::lossy_utf8(destination.string()), st->length, std::move(digest),
+                            true};
 }
 
 runtime::task<result<std::string>> download_peer_file(download_services services, std::string peer_id,

@@ -64,7 +64,7 @@ std::string unicode_lower(std::string_view text) {
   return std::string(text);
 }
 
-std::variant<transfer_manifest, json::read_failure> read_manifest(std::string_view text) {
+result<transfer_manifest> read_manifest(std::string_view text) {
   return json::read_streamed<transfer_manifest>(text, max_batch_entries + 1);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "json/value.hpp"
 #include "runtime/result.hpp"
@@ -32,7 +31,7 @@ std::string unicode_lower(std::string_view text);
 // The manifest as the offer route reads it: read()'s records and failure texts, built straight from the
 // text. Entries past max_batch_entries + 1 are judged but not kept, since validate_manifest refuses the
 // count anyway.
-std::variant<transfer_manifest, json::read_failure> read_manifest(std::string_view text);
+result<transfer_manifest> read_manifest(std::string_view text);
 
 // The manifest's rules in their fixed order; answers the sum of the file sizes or the first rule broken.
 result<std::uint64_t> validate_manifest(const transfer_manifest& manifest);

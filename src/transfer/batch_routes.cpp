@@ -9,7 +9,6 @@
 #include <memory>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "connectivity/sessions.hpp"
 #include "http/client.hpp"
@@ -87,8 +86,8 @@ result<std::vector<pending_file>> build_batch_tree(const std::filesystem::path& 
 
 result<batch_init_response> read_batch_init_response(std::string_view body) {
   auto parsed = json::read_streamed<batch_init_response>(body);
-  if (auto* answer = std::get_if<batch_init_response>(&parsed)) return std::move(*answer);
-  return fail(std::string(http::decode_error_text));
+  if (!parsed) return fail(std::string(http::decode_error_text));
+  return parsed;
 }
 
 runtime::task<http::response> handle_batch_request(http::request& req, services& s) {

@@ -132,11 +132,12 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& base,
   for (const auto& dir : partial_folders) {
     for (const auto& name : platform::names_in(dir.get())) {
       struct stat st {};
-      if (!ends_with(name, platform::partial_file_suffix) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode))
+      if (!ends_with(name, platform::partial_file_suffix) ||
+          ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         continue;
-      auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      auto written = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (written > cutoff) continue;
       if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
     }
@@ -163,8 +164,8 @@ runtime::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_re
 
 result<transfer_status> read_transfer_status(std::string_view body) {
   auto parsed = json::read_streamed<transfer_status>(body);
-  if (auto* status = std::get_if<transfer_status>(&parsed)) return std::move(*status);
-  return fail(std::string(http::decode_error_text));
+  if (!parsed) return fail(std::string(http::decode_error_text));
+  return parsed;
 }
 
 http::response write_transfer_status(const transfer_status& status) {

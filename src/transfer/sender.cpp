@@ -156,8 +156,8 @@ std::optional<std::string> last_path_component(std::string_view path) {
 
 result<approval_answer> read_approval_response(const std::string& body) {
   auto parsed = json::read_streamed<approval_answer>(body);
-  if (auto* answer = std::get_if<approval_answer>(&parsed)) return std::move(*answer);
-  return fail(std::string(http::decode_error_text));
+  if (!parsed) return fail(std::string(http::decode_error_text));
+  return parsed;
 }
 
 runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer, approval_answer offer) {

@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "fuzz_check.hpp"
 #include "json/record.hpp"
@@ -64,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!json::is_valid_utf8(text) || json::is_valid_utf8(transfer::unicode_lower(text)));
 
   auto read = json::read<transfer::transfer_manifest>(text);
-  if (!std::holds_alternative<transfer::transfer_manifest>(read)) return 0;
-  auto& manifest = std::get<transfer::transfer_manifest>(read);
+  if (!read) return 0;
+  auto& manifest = *read;
 
   const auto verdict = transfer::validate_manifest(manifest);
   if (verdict) check_accepted(manifest, *verdict);
@@ -82,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the same bytes.
   const std::string canonical = transfer::write_manifest(manifest);
   auto again = json::read<transfer::transfer_manifest>(canonical);
-  FUZZ_CHECK(std::holds_alternative<transfer::transfer_manifest>(again));
-  const auto& reread = std::get<transfer::transfer_manifest>(again);
+  FUZZ_CHECK(again.ok());
+  const auto& reread = *again;
   FUZZ_CHECK(transfer::write_manifest(reread) == canonical);
   FUZZ_CHECK(transfer::manifest_digest(reread) == transfer::manifest_digest(manifest));
   FUZZ_CHECK(transfer::validate_manifest(reread).ok() == verdict.ok());

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -81,34 +80,36 @@ void check_failure_text(const std::string& text) {
 }
 
 template <class T>
-void check_record(std::string_view text, const std::variant<json::value, json::read_failure>& parsed) {
+void check_record(std::string_view text, const zelk::result<json::value>& parsed) {
   auto from_text = json::read<T>(text);
   // Built straight from the text, the record and every failure text are the same as through the tree.
   auto streamed = json::read_streamed<T>(text);
-  FUZZ_CHECK(streamed.index() == from_text.index());
-  if (auto* failure = std::get_if<json::read_failure>(&from_text)) {
-    const auto& other = std::get<json::read_failure>(streamed);
-    FUZZ_CHECK(other.what == failure->what);
-    FUZZ_CHECK(other.text == failure->text);
+  FUZZ_CHECK(streamed.ok() == from_text.ok());
+  if (!from_text) {
+    FUZZ_CHECK(streamed.error_kind() == from_text.error_kind());
+    FUZZ_CHECK(streamed.error_text() == from_text.error_text());
   } else {
-    FUZZ_CHECK(json::write(std::get<T>(streamed)) == json::write(std::get<T>(from_text)));
+    FUZZ_CHECK(json::write(*streamed) == json::write(*from_text));
   }
-  if (auto* failure = std::get_if<json::read_failure>(&from_text)) {
-    check_failure_text(failure->text);
-    // Malformed JSON is a syntax failure exactly when the parser refused the text.
-    FUZZ_CHECK((failure->what == json::read_failure::kind::syntax) == std::holds_alternative<json::read_failure>(parsed));
-    if (auto* v = std::get_if<json::value>(&parsed)) FUZZ_CHECK(!json::read_value<T>(*v).ok());
+  if (!from_text) {
+    check_failure_text(from_text.error_text());
+    // A text's failure is malformed JSON (invalid) exactly when the parser refused it, else of the wrong
+    // shape (unprocessable).
+    const auto kind = from_text.error_kind();
+    FUZZ_CHECK(kind == zelk::error_kind::invalid || kind == zelk::error_kind::unprocessable);
+    FUZZ_CHECK((kind == zelk::error_kind::invalid) == !parsed.ok());
+    if (parsed) FUZZ_CHECK(!json::read_value<T>(*parsed).ok());
     return;
   }
   // Reading the parsed value gives the same record as reading the text.
-  const std::string written = json::write(std::get<T>(from_text));
-  auto from_value = json::read_value<T>(std::get<json::value>(parsed));
+  const std::string written = json::write(*from_text);
+  auto from_value = json::read_value<T>(*parsed);
   FUZZ_CHECK(from_value.ok());
   FUZZ_CHECK(json::write(*from_value) == written);
   // What was written reads back as the same record.
   auto again = json::read<T>(written);
-  FUZZ_CHECK(std::holds_alternative<T>(again));
-  FUZZ_CHECK(json::write(std::get<T>(again)) == written);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(json::write(*again) == written);
 }
 
 }  // namespace
@@ -117,18 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = zelk::fuzz::as_text(data, size);
   const auto parsed = json::parse(text);
   const auto checked = json::check(text);
-  FUZZ_CHECK(checked.has_value() == std::holds_alternative<json::read_failure>(parsed));
-  if (auto* failure = std::get_if<json::read_failure>(&parsed)) {
-    FUZZ_CHECK(failure->what == json::read_failure::kind::syntax);
-    check_failure_text(failure->text);
-    FUZZ_CHECK(checked->what == failure->what && checked->text == failure->text);
+  FUZZ_CHECK(checked.ok() == parsed.ok());
+  if (!parsed) {
+    FUZZ_CHECK(parsed.error_kind() == zelk::error_kind::invalid);
+    check_failure_text(parsed.error_text());
+    FUZZ_CHECK(checked.error_kind() == parsed.error_kind() && checked.error_text() == parsed.error_text());
   } else {
-    const auto& v = std::get<json::value>(parsed);
+    const auto& v = *parsed;
     const std::string compact = json::write_value(v);
     FUZZ_CHECK(json::is_valid_utf8(compact));
     const auto reparsed = json::parse(compact);
-    FUZZ_CHECK(std::holds_alternative<json::value>(reparsed));
-    FUZZ_CHECK(json::write_value(std::get<json::value>(reparsed)) == compact);
+    FUZZ_CHECK(reparsed.ok());
+    FUZZ_CHECK(json::write_value(*reparsed) == compact);
     // The accessors of numbers never fail on what the parser accepted as a number.
     if (v.is_number()) FUZZ_CHECK(v.as_double().has_value());
   }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <variant>
 
 #include "fuzz_check.hpp"
 #include "json/record.hpp"
@@ -45,25 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto tree = json::read<transfer_manifest>(text);
   const auto streamed = transfer::read_manifest(text);
-  FUZZ_CHECK(streamed.index() == tree.index());
-  if (auto* failure = std::get_if<json::read_failure>(&tree)) {
-    const auto& other = std::get<json::read_failure>(streamed);
-    FUZZ_CHECK(other.what == failure->what);
-    FUZZ_CHECK(other.text == failure->text);
+  FUZZ_CHECK(streamed.ok() == tree.ok());
+  if (!tree) {
+    FUZZ_CHECK(streamed.error_kind() == tree.error_kind());
+    FUZZ_CHECK(streamed.error_text() == tree.error_text());
   } else {
-    const auto& whole = std::get<transfer_manifest>(tree);
-    const auto& read = std::get<transfer_manifest>(streamed);
+    const auto& whole = *tree;
+    const auto& read = *streamed;
     check_kept_prefix(read, whole, transfer::max_batch_entries + 1);
     FUZZ_CHECK(same_verdict(transfer::validate_manifest(read), transfer::validate_manifest(whole)));
   }
 
   // A cap the fuzzer can reach: the failures stay the same and the kept items are the first ones.
   const auto capped = json::read_streamed<transfer_manifest>(text, small_cap);
-  FUZZ_CHECK(capped.index() == tree.index());
-  if (auto* failure = std::get_if<json::read_failure>(&tree)) {
-    FUZZ_CHECK(std::get<json::read_failure>(capped).text == failure->text);
+  FUZZ_CHECK(capped.ok() == tree.ok());
+  if (!tree) {
+    FUZZ_CHECK(capped.error_text() == tree.error_text());
   } else {
-    check_kept_prefix(std::get<transfer_manifest>(capped), std::get<transfer_manifest>(tree), small_cap);
+    check_kept_prefix(*capped, *tree, small_cap);
   }
   return 0;
 }

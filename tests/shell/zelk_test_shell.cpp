@@ -59,7 +59,7 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = zelk::json::parse(line);
-    auto* v = std::get_if<zelk::json::value>(&parsed);
+    const zelk::json::value* v = parsed ? &*parsed : nullptr;
     const zelk::json::value* id = v ? v->find("id") : nullptr;
     const zelk::json::value* cmd = v ? v->find("cmd") : nullptr;
     std::string id_text = id ? zelk::json::write_value(*id) : "null";

@@ -126,8 +126,8 @@ template <class T>
 std::optional<T> read_body_as(const zelk::result<std::string>& body) {
   if (!body) return std::nullopt;
   auto read = json::read<T>(*body);
-  if (!std::holds_alternative<T>(read)) return std::nullopt;
-  return std::get<T>(std::move(read));
+  if (!read) return std::nullopt;
+  return std::move(read).value();
 }
 
 // A desktop playing the server role with its own exchange, and faults to inject at each step.

@@ -48,7 +48,7 @@ struct client_side {
 void take_start_answer(client_side& c, const http::response& res) {
   EXPECT_EQ(res.status, 200u) << res.body;
   auto answer = json::read<start_response>(res.body);
-  auto* s = std::get_if<start_response>(&answer);
+  const start_response* s = answer ? &*answer : nullptr;
   if (!s) {
     ADD_FAILURE() << "start answer unreadable: " << res.body;
     return;
@@ -135,7 +135,7 @@ std::string token_of(const http::response& res) {
   EXPECT_EQ(res.status, 200u) << res.body;
   EXPECT_EQ(res.content_type, "application/json");
   auto answer = json::read<session_response>(res.body);
-  auto* s = std::get_if<session_response>(&answer);
+  const session_response* s = answer ? &*answer : nullptr;
   return s ? s->token : std::string();
 }
 
@@ -201,7 +201,7 @@ TEST_F(routes_test, start_answers_its_record_with_keys_in_order) {
   EXPECT_EQ(message_at, 17u + 32u) << res.body;
   EXPECT_NE(fingerprint_at, std::string::npos) << res.body;
 
-  auto answer = std::get<start_response>(json::read<start_response>(res.body));
+  auto answer = json::read<start_response>(res.body).value();
   EXPECT_EQ(answer.handshake_id.size(), 32u);
   EXPECT_TRUE(std::all_of(answer.handshake_id.begin(), answer.handshake_id.end(),
                           [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }));
@@ -291,7 +291,7 @@ TEST_F(routes_test, complete_exchange_issues_a_desktop_token) {
   auto finish = finish_client(c);
   ASSERT_EQ(finish.status, 200u) << finish.body;
   EXPECT_EQ(finish.content_type, "application/json");
-  auto answer = std::get<finish_response>(json::read<finish_response>(finish.body));
+  auto answer = json::read<finish_response>(finish.body).value();
   EXPECT_EQ(finish.body, "{\"server_proof\":" + json_bytes(answer.server_proof) + "}");
   EXPECT_TRUE(verify_pairing_proof(c.key, c.transcript, pairing_role::server, answer.server_proof).ok());
   EXPECT_EQ(server().counts().pending, 0u);
@@ -513,7 +513,7 @@ TEST_F(run_routes_test, start_reports_the_run_identity_and_binds_the_run_code) {
   client_side c{start_pake(spake2_role::a, run.pairing_code())};
   auto res = call(handle_pake_start, "{\"client_message\":" + json_bytes(c.started.message) + "}");
   ASSERT_EQ(res.status, 200u) << res.body;
-  auto answer = std::get<start_response>(json::read<start_response>(res.body));
+  auto answer = json::read<start_response>(res.body).value();
   EXPECT_EQ(answer.fingerprint, identity->get().fingerprint);
   take_start_answer(c, res);
 

@@ -11,19 +11,18 @@ namespace {
 
 std::string syntax_failure(std::string_view text) {
   auto r = json::parse(text);
-  auto* f = std::get_if<json::read_failure>(&r);
-  if (!f) return "<parse succeeded>";
-  EXPECT_EQ(f->what, json::read_failure::kind::syntax) << text;
-  return f->text;
+  if (r) return "<parse succeeded>";
+  EXPECT_EQ(r.error_kind(), zelk::error_kind::invalid) << text;
+  return r.error_text();
 }
 
 json::value parsed(std::string_view text) {
   auto r = json::parse(text);
-  if (auto* f = std::get_if<json::read_failure>(&r)) {
-    ADD_FAILURE() << text << ": " << f->text;
+  if (!r) {
+    ADD_FAILURE() << text << ": " << r.error_text();
     return json::value();
   }
-  return std::get<json::value>(r);
+  return std::move(r).value();
 }
 
 struct syntax_case {

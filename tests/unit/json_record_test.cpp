@@ -69,7 +69,8 @@ struct Wrapper {
   bool done;
   double speed;
   static constexpr std::string_view record_name = "Wrapper";
-  static constexpr auto fields = std::make_tuple(json::field("file", &Wrapper::file), json::field("done", &Wrapper::done),
+  static constexpr auto fields = std::make_tuple(json::field("file", &Wrapper::file),
+                                                 json::field("done", &Wrapper::done),
                                                  json::field("speed", &Wrapper::speed));
 };
 
@@ -83,24 +84,25 @@ struct Envelope {
   json::raw_json ok;
   std::string after;
   static constexpr std::string_view record_name = "Envelope";
-  static constexpr auto fields = std::make_tuple(json::field("ok", &Envelope::ok), json::field("after", &Envelope::after));
+  static constexpr auto fields =
+      std::make_tuple(json::field("ok", &Envelope::ok), json::field("after", &Envelope::after));
 };
 
 template <class T>
-json::read_failure failure_of(std::string_view text) {
+zelk::error failure_of(std::string_view text) {
   auto r = json::read<T>(text);
-  if (auto* f = std::get_if<json::read_failure>(&r)) return *f;
-  return json::read_failure{json::read_failure::kind::shape, "<read succeeded>"};
+  if (!r) return r.take_error();
+  return zelk::fail("<read succeeded>");
 }
 
 template <class T>
 T success_of(std::string_view text) {
   auto r = json::read<T>(text);
-  if (auto* f = std::get_if<json::read_failure>(&r)) {
-    ADD_FAILURE() << "read failed: " << f->text;
+  if (!r) {
+    ADD_FAILURE() << "read failed: " << r.error_text();
     return T{};
   }
-  return std::get<T>(r);
+  return std::move(r).value();
 }
 
 struct failure_case {
@@ -108,7 +110,7 @@ struct failure_case {
   const char* text;
 };
 
-using kind = json::read_failure::kind;
+using kind = zelk::error_kind;
 
 TEST(JsonRecord, ReadsKeysInAnyOrderAndSkipsUnknownOnes) {
   auto offer = success_of<FileOffer>(
@@ -154,12 +156,13 @@ TEST(JsonRecord, ShapeFailuresNameTheFieldAndPosition) {
   for (const auto& c : cases) {
     auto f = failure_of<FileOffer>(c.input);
     EXPECT_EQ(f.text, c.text) << c.input;
-    EXPECT_EQ(f.what, kind::shape) << c.input;
+    EXPECT_EQ(f.kind, kind::unprocessable) << c.input;
   }
 }
 
 TEST(JsonRecord, OneElementArrayFormSaysElement) {
-  EXPECT_EQ(failure_of<Single>("[]").text, "invalid length 0, expected struct Single with 1 element at line 1 column 2");
+  EXPECT_EQ(failure_of<Single>("[]").text,
+            "invalid length 0, expected struct Single with 1 element at line 1 column 2");
   EXPECT_EQ(success_of<Single>(R"(["t"])").token, "t");
 }
 
@@ -174,7 +177,7 @@ TEST(JsonRecord, MalformedJsonIsASyntaxFailureEvenWhenTheShapeIsAlsoWrong) {
   for (const auto& c : cases) {
     auto f = failure_of<FileOffer>(c.input);
     EXPECT_EQ(f.text, c.text) << c.input;
-    EXPECT_EQ(f.what, kind::syntax) << c.input;
+    EXPECT_EQ(f.kind, kind::invalid) << c.input;
   }
 }
 
@@ -266,7 +269,7 @@ TEST(JsonRecord, ReadsAListOfRecordsAtTheTop) {
 }
 
 TEST(JsonReadValue, MismatchMessagesCarryNoPosition) {
-  auto parse = [](std::string_view text) { return std::get<json::value>(json::parse(text)); };
+  auto parse = [](std::string_view text) { return json::parse(text).value(); };
   auto message = [](const auto& r) { return r ? std::string("<read succeeded>") : r.error_text(); };
   EXPECT_EQ(message(json::read_value<std::string>(parse("5"))), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(message(json::read_value<bool>(parse("\"true\""))), "invalid type: string \"true\", expected a boolean");
@@ -305,7 +308,8 @@ TEST(JsonWrite, RecordsRoundTripWithKeysInDeclaredOrder) {
   EXPECT_EQ(json::write(Message{"h", {0, 255}}), R"({"id":"h","message":[0,255]})");
   Progress p{"s", std::nullopt, zelk::uuid::parse("67e5504410b1426f9247bb680e5fe0c8").value()};
   EXPECT_EQ(json::write(p), R"({"stage":"s","eta":null,"id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
-  EXPECT_EQ(json::write(Wrapper{{"x", 2}, true, 0.5}), R"({"file":{"relative_path":"x","size":2},"done":true,"speed":0.5})");
+  EXPECT_EQ(json::write(Wrapper{{"x", 2}, true, 0.5}),
+            R"({"file":{"relative_path":"x","size":2},"done":true,"speed":0.5})");
   EXPECT_EQ(json::write(std::vector<ManifestFile>{}), "[]");
 }
 

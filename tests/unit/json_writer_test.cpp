@@ -25,7 +25,8 @@ TEST(JsonQuote, EscapesOnlyQuotesBackslashesAndControlCharacters) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
       {"a/b</script>\x7f", "\"a/b</script>\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8\""},
       // Bytes that are not UTF-8 cannot appear in JSON text; each becomes U+FFFD.
       {"a\xff" "b\xc3", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\""},
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
@@ -38,8 +39,8 @@ TEST(JsonQuote, EveryAsciiCharacterRoundTripsThroughTheParser) {
   for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
   all += "\xc3\xa9\xf0\x9f\x98\x80";
   auto back = json::parse(json::quote(all));
-  ASSERT_TRUE(std::holds_alternative<json::value>(back));
-  EXPECT_EQ(std::get<json::value>(back).as_string(), all);
+  ASSERT_TRUE(back.ok()) << back.error_text();
+  EXPECT_EQ(back->as_string(), all);
 }
 
 TEST(JsonWriter, DoublesUseTheShortestFormThatReadsBack) {
@@ -67,8 +68,8 @@ TEST(JsonWriter, DoublesUseTheShortestFormThatReadsBack) {
     EXPECT_EQ(w.text(), c.text) << c.d;
     if (std::isfinite(c.d)) {
       auto back = json::parse(w.text());
-      ASSERT_TRUE(std::holds_alternative<json::value>(back)) << w.text();
-      EXPECT_EQ(std::get<json::value>(back).as_double(), std::optional<double>(c.d)) << w.text();
+      ASSERT_TRUE(back.ok()) << w.text();
+      EXPECT_EQ(back->as_double(), std::optional<double>(c.d)) << w.text();
     }
   }
 }
@@ -103,8 +104,8 @@ TEST(JsonWriter, PlacesCommasAndColonsAtEveryNestingLevel) {
             R"([{"id":"a\"b","addresses":["10.0.0.1","fe80::1%2"],"port":8787,"empty":{},"raw":{"x":[1]}},)"
             R"(18446744073709551615,-5,false,null,[]])");
   auto back = json::parse(w.text());
-  ASSERT_TRUE(std::holds_alternative<json::value>(back));
-  EXPECT_EQ(json::write_value(std::get<json::value>(back)), w.text());
+  ASSERT_TRUE(back.ok()) << back.error_text();
+  EXPECT_EQ(json::write_value(*back), w.text());
 }
 
 TEST(JsonWriter, WritesASingleScalar) {

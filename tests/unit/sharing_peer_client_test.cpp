@@ -145,8 +145,10 @@ runtime::task<http::response> on_download(std::shared_ptr<fake_peer> f, http::re
   http::response res;
   res.status = f->status;
   res.content_type = "application/octet-stream";
-  if (!f->omit_digest) res.headers.emplace_back("X-Zelk-Sha256", f->digest.value_or(zelk::platform::sha256_hex(f->data)));
-  auto b = std::make_shared<body_script>(body_script{f, f->data, 0, f->stall_at, f->end_at, f->stall_for, f->before_piece});
+  if (!f->omit_digest)
+    res.headers.emplace_back("X-Zelk-Sha256", f->digest.value_or(zelk::platform::sha256_hex(f->data)));
+  auto b = std::make_shared<body_script>(
+      body_script{f, f->data, 0, f->stall_at, f->end_at, f->stall_for, f->before_piece});
   res.stream = [b](std::span<char> out) { return next_piece(b, out); };
   res.stream_length = f->declared.value_or(f->data.size());
   co_return res;
@@ -231,7 +233,7 @@ class peer_client : public ::testing::Test {
   zelk::result<sharing::download_result> read_result(const zelk::result<std::string>& answer) {
     if (!answer) return zelk::fail(answer.error_text());
     auto parsed = json::read<sharing::download_result>(*answer);
-    if (auto* r = std::get_if<sharing::download_result>(&parsed)) return *r;
+    if (parsed) return parsed;
     return zelk::fail("unreadable result: " + *answer);
   }
 
@@ -241,7 +243,7 @@ class peer_client : public ::testing::Test {
     for (const auto& [name, payload] : log.events) {
       EXPECT_EQ(name, "zelk-download-progress");
       auto read = json::read<progress_seen>(payload);
-      if (auto* seen = std::get_if<progress_seen>(&read)) out.push_back(*seen);
+      if (read) out.push_back(*read);
     }
     return out;
   }
@@ -297,7 +299,8 @@ TEST_F(peer_client, the_list_refusals_carry_their_texts) {
       {"dropped session", 401, std::nullopt, "HTTP status client error (401 Unauthorized) for url (" },
       {"missing size", 200, R"([{"id":"x","name":"y"}])", "missing field `size`"},
       {"malformed", 200, "[{", "EOF while parsing"},
-      {"beyond 16 MiB", 200, "[" + std::string(sharing::peer_files_body_limit, ' ') + "]", "error decoding response body"},
+      {"beyond 16 MiB", 200, "[" + std::string(sharing::peer_files_body_limit, ' ') + "]",
+       "error decoding response body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +399,8 @@ TEST_F(peer_client, answers_refused_at_the_head_leave_nothing_behind) {
       {"412", [](fake_peer& f) { f.status = 412; }, "Download failed: 412 Precondition Failed"},
       {"other length", [](fake_peer& f) { f.declared = 999; }, "Unexpected file size"},
       {"no digest", [](fake_peer& f) { f.omit_digest = true; }, "Missing SHA-256 checksum"},
-      {"unreadable digest", [](fake_peer& f) { f.digest = std::string(62, 'a') + "\xc3\xa9"; }, "Missing SHA-256 checksum"},
+      {"unreadable digest", [](fake_peer& f) { f.digest = std::string(62, 'a') + "\xc3\xa9"; },
+       "Missing SHA-256 checksum"},
       {"short digest", [](fake_peer& f) { f.digest = std::string(63, 'a'); }, "Invalid SHA-256 checksum"},
       {"not hex", [](fake_peer& f) { f.digest = std::string(63, 'a') + "g"; }, "Invalid SHA-256 checksum"},
   };

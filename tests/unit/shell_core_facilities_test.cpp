@@ -27,7 +27,7 @@ command_call make_call(std::string key, std::string_view args) {
   call.name = std::move(key);
   if (!args.empty()) {
     auto parsed = json::parse(args);
-    call.args = std::get<json::value>(parsed);
+    call.args = parsed.value();
   }
   return call;
 }
@@ -90,7 +90,8 @@ TEST_F(CoreFacilities, PathArithmetic) {
       {"plugin:path|basename", R"({"path":"/home/ada/report.tar.gz","ext":".gz"})", R"("report.tar")"},
       {"plugin:path|basename", R"({"path":"/home/ada/"})", R"("ada")"},
       {"plugin:path|basename", R"({"path":"/x/.gz","ext":".gz"})", R"(".gz")"},
-      {"plugin:path|basename", R"({"path":"/"})", nullptr, "Command plugin:path|basename: the path \"/\" has no file name"},
+      {"plugin:path|basename", R"({"path":"/"})", nullptr,
+       "Command plugin:path|basename: the path \"/\" has no file name"},
       {"plugin:path|basename", R"({"path":"a/.."})", nullptr, "has no file name"},
       {"plugin:path|dirname", R"({"path":"/home/ada/report.txt"})", R"("/home/ada")"},
       {"plugin:path|dirname", R"({"path":"/home"})", R"("/")"},
@@ -104,7 +105,8 @@ TEST_F(CoreFacilities, PathArithmetic) {
       {"plugin:path|is_absolute", R"({"path":"/a"})", "true"},
       {"plugin:path|is_absolute", R"({"path":"a/b"})", "false"},
       {"plugin:path|is_absolute", R"({"path":""})", "false"},
-      {"plugin:path|is_absolute", R"({"path":5})", nullptr, "invalid args `path` for command `plugin:path|is_absolute`"},
+      {"plugin:path|is_absolute", R"({"path":5})", nullptr,
+       "invalid args `path` for command `plugin:path|is_absolute`"},
       {"plugin:path|resolve_external_bin", R"({"path":"binaries/helper"})", R"("/opt/zelk/bin/helper")"},
       {"plugin:path|resolve_external_bin", R"({"path":"/"})", nullptr, "has no file name"},
   });
@@ -324,7 +326,8 @@ TEST_F(CoreFacilities, ObjectsTheProgramNeverCreates) {
       {"plugin:menu|new", "", nullptr, "Command plugin:menu|new: this program has no menus"},
       {"plugin:menu|popup", R"({"rid":1})", nullptr, "Command plugin:menu|popup: this program has no menus"},
       {"plugin:tray|new", "{}", nullptr, "Command plugin:tray|new: this program has no tray icons"},
-      {"plugin:tray|get_by_id", R"({"id":"x"})", nullptr, "Command plugin:tray|get_by_id: this program has no tray icons"},
+      {"plugin:tray|get_by_id", R"({"id":"x"})", nullptr,
+       "Command plugin:tray|get_by_id: this program has no tray icons"},
       {"plugin:window|activity_name", "", nullptr, "no Android activity"},
       {"plugin:window|scene_identifier", "", nullptr, "no iOS scene"},
       {"plugin:window|get_all_windows", "", R"(["main"])"},

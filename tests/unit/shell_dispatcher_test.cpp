@@ -26,7 +26,7 @@ command_call make_call(std::string name, std::optional<std::string> args_json, b
   c.name = std::move(name);
   if (args_json) {
     auto parsed = zelk::json::parse(*args_json);
-    c.args = std::get<zelk::json::value>(parsed);
+    c.args = parsed.value();
   }
   c.bytes_payload = bytes;
   return c;
@@ -81,7 +81,8 @@ TEST(Dispatcher, ArgumentFailuresHaveTheirExactTexts) {
       {"download_peer_file", "{\"id\":\"d\",\"fileId\":\"f\"}", false,
        "invalid args `transferId` for command `download_peer_file`: command download_peer_file missing required key "
        "transferId"},
-      {"greet", std::nullopt, false, "invalid args `name` for command `greet`: command greet missing required key name"},
+      {"greet", std::nullopt, false,
+       "invalid args `name` for command `greet`: command greet missing required key name"},
       {"greet", "[\"x\"]", false, "invalid args `name` for command `greet`: command greet missing required key name"},
       {"greet", "{\"Name\":\"x\"}", false,
        "invalid args `name` for command `greet`: command greet missing required key name"},
@@ -143,11 +144,12 @@ TEST(Dispatcher, NearbyDevicesAnswerWhyDiscoveryIsNotRunning) {
   zelk::shell::services own;
   auto answer_of = [&own] {
     answer got;
-    zelk::shell::invoke_handler(own, make_call("get_nearby_devices", std::nullopt), [&got](zelk::result<std::string> r) {
-      got.handled = true;
-      got.ok = r.ok();
-      got.text = r.ok() ? *r : r.error_text();
-    });
+    zelk::shell::invoke_handler(own, make_call("get_nearby_devices", std::nullopt),
+                                [&got](zelk::result<std::string> r) {
+                                  got.handled = true;
+                                  got.ok = r.ok();
+                                  got.text = r.ok() ? *r : r.error_text();
+                                });
     return got;
   };
   auto before = answer_of();

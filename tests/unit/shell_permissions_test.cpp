@@ -113,7 +113,7 @@ routed route(const std::string& name, const page_caller& caller, recording_facil
   routed out;
   command_call call;
   call.name = name;
-  call.args = std::get<zelk::json::value>(zelk::json::parse(R"({"name":"Ada"})"));
+  call.args = zelk::json::parse(R"({"name":"Ada"})").value();
   static services* context = new services();
   route_page_call(*context, std::move(call), caller, f, [&out](zelk::result<std::string> r) {
     ++out.answers;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "json/record.hpp"
@@ -127,8 +126,8 @@ TEST(BatchManifest, DigestDoesNotDependOnKeyOrderSpacingOrTheArrayForm) {
   std::string first;
   for (const auto& body : bodies) {
     auto read = zelk::json::read<transfer_manifest>(body);
-    ASSERT_TRUE(std::holds_alternative<transfer_manifest>(read)) << body;
-    auto digest = manifest_digest(std::get<transfer_manifest>(read));
+    ASSERT_TRUE(read.ok()) << body;
+    auto digest = manifest_digest(*read);
     EXPECT_EQ(digest.size(), 64u);
     if (first.empty()) first = digest;
     EXPECT_EQ(digest, first) << body;
@@ -144,10 +143,13 @@ TEST(BatchManifest, ApprovalNameIsAlwaysPlural) {
 
 namespace {
 
-std::string outcome(const std::variant<transfer_manifest, zelk::json::read_failure>& r) {
-  if (auto* f = std::get_if<zelk::json::read_failure>(&r))
-    return (f->what == zelk::json::read_failure::kind::syntax ? "syntax: " : "shape: ") + f->text;
-  return "ok: " + write_manifest(std::get<transfer_manifest>(r));
+std::string outcome(const zelk::result<transfer_manifest>& r) {
+  if (r) return "ok: " + write_manifest(*r);
+  switch (r.error_kind()) {
+    case zelk::error_kind::invalid: return "syntax: " + r.error_text();
+    case zelk::error_kind::unprocessable: return "shape: " + r.error_text();
+    default: return "other kind: " + r.error_text();
+  }
 }
 
 TEST(BatchManifest, OfferReaderGivesTheTreeReadersRecordsAndTexts) {
@@ -190,8 +192,8 @@ TEST(BatchManifest, OfferReaderKeepsNoMoreEntriesThanTheCountRuleCanAccept) {
   for (int i = 0; i < 30'000; ++i) text += (i ? ",\"d" : "\"d") + std::to_string(i) + "\"";
   text += "]}";
   auto read = read_manifest(text);
-  ASSERT_TRUE(std::holds_alternative<transfer_manifest>(read)) << outcome(read);
-  const auto& kept = std::get<transfer_manifest>(read);
+  ASSERT_TRUE(read.ok()) << outcome(read);
+  const auto& kept = *read;
   EXPECT_EQ(kept.files.size() + kept.directories.size(), max_batch_entries + 1);
   EXPECT_EQ(kept.directories.back(), "d" + std::to_string(max_batch_entries - 1));
   auto verdict = validate_manifest(kept);

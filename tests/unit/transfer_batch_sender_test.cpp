@@ -158,7 +158,7 @@ runtime::task<http::response> on_init(fake_receiver* f, http::request& req) {
   f->tokens.emplace_back(req.header("x-zelk-token").value_or(""));
   f->init_query = std::string(req.query());
   auto read = json::read<transfer::transfer_manifest>(f->offer_body);
-  auto manifest = std::get<transfer::transfer_manifest>(read);
+  auto manifest = read.value();
   f->honest = {};
   f->honest.batch_id = f->batch_id;
   for (const auto& file : manifest.files) {
@@ -305,7 +305,7 @@ class batch_sender : public ::testing::Test {
     for (const auto& [name, payload] : events) {
       EXPECT_EQ(name, "zelk-batch-progress");
       auto read = json::read<batch_event>(payload);
-      auto* seen = std::get_if<batch_event>(&read);
+      const batch_event* seen = read ? &*read : nullptr;
       EXPECT_NE(seen, nullptr) << payload;
       if (seen) out.push_back(*seen);
     }
@@ -497,12 +497,16 @@ TEST_F(batch_sender, refusals_and_odd_answers_end_the_batch_with_their_texts) {
        "Failed: s/b.txt (422 Unprocessable Entity)"},
       {"a 2xx answer that is no status record",
        [](auto& f) {
-         f.upload_script = [](int, auto&, auto&) -> std::optional<scripted_answer> { return scripted_answer{299, "{}"}; };
+         f.upload_script = [](int, auto&, auto&) -> std::optional<scripted_answer> {
+           return scripted_answer{299, "{}"};
+         };
        },
        "error decoding response body"},
       {"an unknown error status",
        [](auto& f) {
-         f.upload_script = [](int, auto&, auto&) -> std::optional<scripted_answer> { return scripted_answer{599, "x"}; };
+         f.upload_script = [](int, auto&, auto&) -> std::optional<scripted_answer> {
+           return scripted_answer{599, "x"};
+         };
        },
        "Failed: s/a.txt (599 <unknown status code>)"},
       {"not completed",
@@ -776,8 +780,8 @@ TEST_F(batch_sender, exactly_1024_files_pass_the_limit_and_are_offered) {
   std::lock_guard g(fake.m);
   EXPECT_EQ(fake.offers, 1);
   auto offered = json::read<transfer::transfer_manifest>(fake.offer_body);
-  ASSERT_TRUE(std::holds_alternative<transfer::transfer_manifest>(offered));
-  EXPECT_EQ(std::get<transfer::transfer_manifest>(offered).files.size(), 1024u);
+  ASSERT_TRUE(offered.ok()) << offered.error_text();
+  EXPECT_EQ(offered->files.size(), 1024u);
 }
 
 TEST_F(batch_sender, a_device_that_is_not_connected_is_refused) {

@@ -283,7 +283,7 @@ class sender : public ::testing::Test {
     for (const auto& [name, payload] : log.events) {
       EXPECT_EQ(name, "zelk-transfer-progress");
       auto read = json::read<progress_seen>(payload);
-      auto* seen = std::get_if<progress_seen>(&read);
+      const progress_seen* seen = read ? &*read : nullptr;
       EXPECT_NE(seen, nullptr) << payload;
       if (seen) out.push_back(*seen);
     }
@@ -495,7 +495,8 @@ TEST_F(sender, a_name_with_reserved_form_characters_is_percent_encoded_in_the_in
 
 TEST_F(sender, a_file_larger_than_one_upload_piece_arrives_whole) {
   std::string data;
-  for (std::size_t i = 0; i < transfer::upload_piece_size * 3 + 17; ++i) data.push_back(static_cast<char>(i * 31 % 251));
+  for (std::size_t i = 0; i < transfer::upload_piece_size * 3 + 17; ++i)
+    data.push_back(static_cast<char>(i * 31 % 251));
   auto sent = send(write_file("big.bin", data));
   ASSERT_TRUE(sent) << sent.error_text();
   EXPECT_EQ(sent->size, data.size());

@@ -78,8 +78,7 @@ std::optional<json::value> test_answer(const char* dir, std::string_view key) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto parsed = json::parse(text);
-  auto* v = std::get_if<json::value>(&parsed);
-  const json::value* m = v ? v->find(key) : nullptr;
+  const json::value* m = parsed ? parsed->find(key) : nullptr;
   if (!m) return std::nullopt;
   return *m;
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <variant>
 
 #include "json/record.hpp"
 #include "json/value.hpp"
@@ -127,7 +126,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
       char* text = jsc_value_to_json(args, 0);
       if (text) {
         auto parsed = json::parse(text);
-        if (auto* v = std::get_if<json::value>(&parsed)) call.args = std::move(*v);
+        if (parsed) call.args = std::move(parsed).value();
         g_free(text);
       } else {
         call.args = json::value{};  // not representable as JSON: an argument that is not an object
