@@ -31,23 +31,31 @@ const BATCH_STAGES = new Map([
   ['completed', 'BATCH COMPLETE'],
 ]);
 
-// The dashboards' elements are looked up once: progress events arrive often.
+const DASHBOARD_TEMPLATE = 'progress-dashboard';
+const DASHBOARD_PREFIXES = ['transfer', 'download'];
+
+// Each dashboard's elements, kept from when its body was made: progress events arrive often.
 const dashboards = {};
 
-function dashboard(prefix) {
-  if (!dashboards[prefix]) {
-    const part = (name) => $(`${prefix}-${name}`);
-    dashboards[prefix] = {
-      root: part('dashboard'), stage: part('stage'), percent: part('percent'), fill: part('fill'),
-      bytes: part('bytes'), speed: part('speed'), eta: part('eta'), elapsed: part('elapsed'),
-    };
+// Both dashboards get one body from the page's template; each part takes the id `${prefix}-${part}`
+// that the rest of the page (and its tests) know it by.
+function buildDashboard(prefix) {
+  const root = $(`${prefix}-dashboard`);
+  const body = $(DASHBOARD_TEMPLATE).content.cloneNode(true);
+  const view = { root };
+  for (const node of body.querySelectorAll('[data-part]')) {
+    const part = node.dataset.part;
+    node.removeAttribute('data-part');
+    node.id = `${prefix}-${part}`;
+    view[part] = node;
   }
-  return dashboards[prefix];
+  root.append(body);
+  dashboards[prefix] = view;
 }
 
 // Writes what the end state names and leaves everything else as it was.
 export function showEndState(prefix, end) {
-  const view = dashboard(prefix);
+  const view = dashboards[prefix];
   if (end.stage !== undefined) setText(view.stage, end.stage);
   if (end.percent !== undefined) setText(view.percent, end.percent);
   if (end.fill !== undefined) view.fill.style.width = `${end.fill}%`;
@@ -64,13 +72,13 @@ function clampPercentage(value) {
 }
 
 export function resetTransferDashboard() {
-  const view = dashboard('transfer');
+  const view = dashboards.transfer;
   view.root.hidden = false;
   showEndState('transfer', { stage: 'PREPARING', percent: '0.0%', fill: 0, bytes: '0 B / 0 B', speed: '--', eta: '--', elapsed: '0s' });
 }
 
 export function resetDownloadDashboard(file) {
-  const view = dashboard('download');
+  const view = dashboards.download;
   view.root.hidden = false;
   $('download-filename').textContent = text(file?.name);
   showEndState('download', {
@@ -97,7 +105,7 @@ function renderTransferProgress(payload) {
   const data = payload ?? {};
   const [label, message] = UPLOAD_STAGES.get(data.stage) ?? UPLOAD_FALLBACK;
   renderProgress('transfer', data, label);
-  dashboard('transfer').root.hidden = false;
+  dashboards.transfer.root.hidden = false;
   setText($('send-message'), message);
 }
 
@@ -117,7 +125,7 @@ function renderBatchProgress(payload) {
     bytes: `${formatRemoteSize(data.transferred)} / ${formatRemoteSize(data.total_size)}`,
     speed: '--', eta: '--', elapsed: '--',
   });
-  dashboard('transfer').root.hidden = false;
+  dashboards.transfer.root.hidden = false;
   const done = data.stage === 'hashing' ? 'Hashed' : 'Verified';
   const filename = text(data.filename);
   setText($('send-message'),
@@ -125,6 +133,7 @@ function renderBatchProgress(payload) {
 }
 
 export function startProgress() {
+  for (const prefix of DASHBOARD_PREFIXES) buildDashboard(prefix);
   // A batch send also holds sendingFile; its progress comes only as batch events.
   listen('zelk-transfer-progress', (event) => {
     if (state.sendingFile && !state.batchSending) renderTransferProgress(event?.payload);
