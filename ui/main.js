@@ -43,7 +43,9 @@ function startFooter() {
 
 // The style sheet pauses the animations of a hidden page (a minimised or hidden window).
 function startVisibility() {
-  const mark = () => document.documentElement.toggleAttribute('data-page-hidden', document.visibilityState === 'hidden');
+  const mark = () => {
+    document.documentElement.toggleAttribute('data-page-hidden', document.visibilityState === 'hidden');
+  };
   document.addEventListener('visibilitychange', mark);
   mark();
 }

@@ -82,8 +82,8 @@ async function scanBatchSelection() {
   summary.textContent = 'Scanning...';
   try {
     const scan = await invoke('scan_transfer_batch', { paths: state.batchPaths.slice() });
-    summary.textContent =
-      `${text(scan?.file_count)} files · ${text(scan?.folder_count)} directories · ${formatRemoteSize(scan?.total_size)}`;
+    summary.textContent = `${text(scan?.file_count)} files · ${text(scan?.folder_count)} directories`
+      + ` · ${formatRemoteSize(scan?.total_size)}`;
     if (!(Number(scan?.file_count) <= MAX_BATCH_FILES)) {
       $('batch-message').textContent = `Maximum ${MAX_BATCH_FILES} files per batch`;
     } else {
@@ -124,7 +124,8 @@ async function pickBatchItems(folders) {
 }
 
 async function sendSelectedBatch() {
-  if (state.batchScanning || state.batchSending || state.sendingFile || !state.batchPeer || state.batchPaths.length === 0) return;
+  if (state.batchScanning || state.batchSending || state.sendingFile) return;
+  if (!state.batchPeer || state.batchPaths.length === 0) return;
   state.batchSending = true;
   state.sendingFile = true;
   const paths = state.batchPaths.slice();

@@ -74,7 +74,9 @@ function clampPercentage(value) {
 export function resetTransferDashboard() {
   const view = dashboards.transfer;
   view.root.hidden = false;
-  showEndState('transfer', { stage: 'PREPARING', percent: '0.0%', fill: 0, bytes: '0 B / 0 B', speed: '--', eta: '--', elapsed: '0s' });
+  showEndState('transfer', {
+    stage: 'PREPARING', percent: '0.0%', fill: 0, bytes: '0 B / 0 B', speed: '--', eta: '--', elapsed: '0s',
+  });
 }
 
 export function resetDownloadDashboard(file) {

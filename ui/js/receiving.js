@@ -95,7 +95,9 @@ async function downloadRemoteFile(file, control) {
     const result = await invoke('download_peer_file', { id: device.id, fileId: file.id, transferId: newTransferId() });
     if (result?.verified !== true) throw new Error('File verification failed');
     const size = formatRemoteSize(result.size);
-    showEndState('download', { stage: 'DOWNLOAD COMPLETE', percent: '100.0%', fill: 100, bytes: `${size} / ${size}`, speed: '--', eta: '0s' });
+    showEndState('download', {
+      stage: 'DOWNLOAD COMPLETE', percent: '100.0%', fill: 100, bytes: `${size} / ${size}`, speed: '--', eta: '0s',
+    });
     control.textContent = 'Verified';
     message.textContent = `SHA-256 verified. Saved to ${text(result.path)}`;
     verified = true;

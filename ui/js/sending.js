@@ -33,7 +33,9 @@ async function sendOneFile(device) {
     if (result?.verified !== true) throw new Error('Receiver verification failed');
     const size = formatRemoteSize(result.size);
     showSendPanel('complete');
-    showEndState('transfer', { stage: 'TRANSFER COMPLETE', percent: '100.0%', fill: 100, bytes: `${size} / ${size}`, speed: '--', eta: '0s' });
+    showEndState('transfer', {
+      stage: 'TRANSFER COMPLETE', percent: '100.0%', fill: 100, bytes: `${size} / ${size}`, speed: '--', eta: '0s',
+    });
     $('send-message').textContent = `Transfer complete · ${size} · SHA-256 verified`;
   } catch (error) {
     showSendPanel('failed');

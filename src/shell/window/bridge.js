@@ -2,7 +2,8 @@
 // native code (contract in ui/BRIDGE.md).
 (() => {
   'use strict';
-  if (window.__ZELK__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.zelk) return;
+  if (window.__ZELK__ || !window.webkit || !window.webkit.messageHandlers
+      || !window.webkit.messageHandlers.zelk) return;
   // Taken now, before any page script runs, so later changes to these globals cannot reroute calls.
   const handler = window.webkit.messageHandlers.zelk;
   const post = handler.postMessage.bind(handler);
@@ -54,9 +55,13 @@
       }
     }
   }
-  Object.defineProperty(window, '__ZELK_DELIVER__', { value: deliver, enumerable: false, writable: false, configurable: false });
+  Object.defineProperty(window, '__ZELK_DELIVER__',
+    { value: deliver, enumerable: false, writable: false, configurable: false });
 
-  const dragTypes = { 'zelk://drag-enter': 'enter', 'zelk://drag-over': 'over', 'zelk://drag-leave': 'leave', 'zelk://drag-drop': 'drop' };
+  const dragTypes = {
+    'zelk://drag-enter': 'enter', 'zelk://drag-over': 'over',
+    'zelk://drag-leave': 'leave', 'zelk://drag-drop': 'drop',
+  };
 
   function onDragDropEvent(handler) {
     if (typeof handler !== 'function') return Promise.reject('onDragDropEvent needs a handler function');
@@ -108,7 +113,8 @@
   const opener = freeze({
     openUrl(url) { return call('plugin:opener|open_url', { url: String(url) }); },
     revealItemInDir(paths) {
-      return call('plugin:opener|reveal_item_in_dir', { paths: Array.isArray(paths) ? paths.map(String) : [String(paths)] });
+      const list = Array.isArray(paths) ? paths.map(String) : [String(paths)];
+      return call('plugin:opener|reveal_item_in_dir', { paths: list });
     },
   });
 
