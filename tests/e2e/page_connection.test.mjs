@@ -9,6 +9,10 @@ const { skip, openPage } = h.pageSuite();
 
 const URL_A = `https://192.168.1.20:8787#fingerprint=${h.FINGERPRINT}`;
 const TWO_ADAPTERS = [{ name: 'eth0', ip: '192.168.1.20' }, { name: 'wlan0', ip: '10.0.0.7' }];
+// What the page asks for at start, in this order.
+const STARTUP_COMMANDS = [
+  'get_network_adapters', 'get_local_ip', 'switch_network', 'generate_pairing_code', 'get_certificate_fingerprint',
+];
 
 function withAnswers(answers) {
   return { init: (a) => { window.__mockSetup = { answers: a }; }, arg: answers };
@@ -26,13 +30,14 @@ test('start-up: the commands in order, the address with the fingerprint, the cod
   const { page, close } = await openPage();
   try {
     await h.waitForText(page, '#network-status', 'TLS server configured');
-    const order = await page.evaluate(() => window.__mock.calls.map((call) => call.cmd)
-      .filter((cmd) => ['get_network_adapters', 'get_local_ip', 'switch_network', 'generate_pairing_code', 'get_certificate_fingerprint'].includes(cmd)));
-    assert.deepEqual(order, ['get_network_adapters', 'get_local_ip', 'switch_network', 'generate_pairing_code', 'get_certificate_fingerprint']);
+    const order = await page.evaluate((names) => window.__mock.calls.map((call) => call.cmd)
+      .filter((cmd) => names.includes(cmd)), STARTUP_COMMANDS);
+    assert.deepEqual(order, STARTUP_COMMANDS);
     assert.deepEqual(await h.calls(page, 'switch_network'), [{ ip: '192.168.1.20' }]);
     assert.equal(await h.textOf(page, '#connection-url'), URL_A);
     assert.equal(await h.textOf(page, '#pairing-code'), '482913');
-    assert.deepEqual(await page.$$eval('#network-adapter option', (options) => options.map((o) => [o.value, o.textContent])),
+    assert.deepEqual(
+      await page.$$eval('#network-adapter option', (options) => options.map((o) => [o.value, o.textContent])),
       [['192.168.1.20', 'eth0 — 192.168.1.20']]);
     assert.equal(await h.isDisabled(page, '#copy-code'), false);
     assert.equal(await h.isDisabled(page, '#copy-url'), false);
@@ -113,13 +118,15 @@ test('Refresh Network keeps the previous choice while listed, else the reported 
     await h.waitForText(page, '#network-status', 'TLS server configured');
     assert.deepEqual((await h.calls(page, 'switch_network')).at(-1), { ip: '10.0.0.7' }, 'previous choice kept');
 
-    await h.setAnswer(page, 'get_network_adapters', { ok: [{ name: 'eth0', ip: '192.168.1.20' }, { name: 'eth1', ip: '172.20.0.2' }] });
+    await h.setAnswer(page, 'get_network_adapters',
+      { ok: [{ name: 'eth0', ip: '192.168.1.20' }, { name: 'eth1', ip: '172.20.0.2' }] });
     await page.click('#refresh-network');
     await h.waitForCalls(page, 'switch_network', 4);
     assert.deepEqual((await h.calls(page, 'switch_network')).at(-1), { ip: '192.168.1.20' }, 'reported address');
 
     await h.waitForText(page, '#network-status', 'TLS server configured');
-    await h.setAnswer(page, 'get_network_adapters', { ok: [{ name: 'eth1', ip: '172.20.0.2' }, { name: 'eth2', ip: '10.9.9.9' }] });
+    await h.setAnswer(page, 'get_network_adapters',
+      { ok: [{ name: 'eth1', ip: '172.20.0.2' }, { name: 'eth2', ip: '10.9.9.9' }] });
     await page.click('#refresh-network');
     await h.waitForCalls(page, 'switch_network', 5);
     assert.deepEqual((await h.calls(page, 'switch_network')).at(-1), { ip: '172.20.0.2' }, 'first listed');
@@ -157,13 +164,19 @@ test('while a switch runs the selector and refresh are disabled and further star
 
 test('start-up failures: the badge, the text in place of the address, copy disabled and the QR blank', skip, async () => {
   const cases = [
-    { answers: { get_certificate_fingerprint: { ok: 'AB'.repeat(32) } }, text: 'Error: Invalid desktop certificate fingerprint', code: '------' },
-    { answers: { get_certificate_fingerprint: { ok: 'ab'.repeat(31) } }, text: 'Error: Invalid desktop certificate fingerprint', code: '------' },
-    { answers: { get_network_adapters: { ok: [] } }, text: 'Error: No private IPv4 network found', code: '------', options: 0 },
-    { answers: { get_network_adapters: { error: 'Address family not supported' } }, text: 'Address family not supported', code: '------' },
-    { answers: { switch_network: { error: 'Invalid local network address' } }, text: 'Invalid local network address', code: '------' },
+    { answers: { get_certificate_fingerprint: { ok: 'AB'.repeat(32) } },
+      text: 'Error: Invalid desktop certificate fingerprint', code: '------' },
+    { answers: { get_certificate_fingerprint: { ok: 'ab'.repeat(31) } },
+      text: 'Error: Invalid desktop certificate fingerprint', code: '------' },
+    { answers: { get_network_adapters: { ok: [] } }, text: 'Error: No private IPv4 network found', code: '------',
+      options: 0 },
+    { answers: { get_network_adapters: { error: 'Address family not supported' } },
+      text: 'Address family not supported', code: '------' },
+    { answers: { switch_network: { error: 'Invalid local network address' } },
+      text: 'Invalid local network address', code: '------' },
     { answers: { generate_pairing_code: { error: 'no code' } }, text: 'no code', code: '------' },
-    { answers: { get_certificate_fingerprint: { error: 'Desktop identity initialization failed' } }, text: 'Desktop identity initialization failed', code: '------' },
+    { answers: { get_certificate_fingerprint: { error: 'Desktop identity initialization failed' } },
+      text: 'Desktop identity initialization failed', code: '------' },
   ];
   for (const { answers, text, code, options } of cases) {
     const { page, close } = await openPage(withAnswers(answers));

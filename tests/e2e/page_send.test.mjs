@@ -42,12 +42,14 @@ test('sending a file: the panel, the progress stages, "TRANSFER COMPLETE" and th
     await h.waitForPending(page, 'send_peer_file');
     assert.deepEqual(await page.evaluate(() => window.__mock.dialogOptions),
       [{ multiple: false, directory: false, title: 'Select file to send' }]);
-    assert.deepEqual(await h.calls(page, 'send_peer_file'), [{ id: h.PAIRED_DEVICE.id, path: '/home/ana/dir\\sub/quarterly report.pdf' }]);
+    assert.deepEqual(await h.calls(page, 'send_peer_file'),
+      [{ id: h.PAIRED_DEVICE.id, path: '/home/ana/dir\\sub/quarterly report.pdf' }]);
     assert.equal(await page.$eval('#send-status', (n) => [n.hidden, n.dataset.state].join()), 'false,sending');
     assert.equal(await h.textOf(page, '#send-filename'), 'quarterly report.pdf');
     assert.equal(await h.textOf(page, '#send-message'), 'Preparing file and waiting for receiver approval...');
     assert.equal(await h.isDisabled(page, SEND_FILES), true, 'the refreshed card shows Send files disabled');
-    assert.deepEqual(await dashboardTexts(page), { stage: 'PREPARING', percent: '0.0%', bytes: '0 B / 0 B', speed: '--', eta: '--', elapsed: '0s', fill: '0%' });
+    assert.deepEqual(await dashboardTexts(page),
+      { stage: 'PREPARING', percent: '0.0%', bytes: '0 B / 0 B', speed: '--', eta: '--', elapsed: '0s', fill: '0%' });
 
     const stages = [
       ['hashing', 'HASHING FILE', 'Calculating SHA-256 integrity hash...'],
@@ -59,25 +61,31 @@ test('sending a file: the panel, the progress stages, "TRANSFER COMPLETE" and th
       ['rebalancing', 'PROCESSING', 'Processing...'],
     ];
     for (const [stage, label, message] of stages) {
-      await h.emit(page, 'zelk-transfer-progress', { stage, transferred: 0, total: 0, percentage: 0, speed: 0, eta: null, elapsed: 0 });
+      await h.emit(page, 'zelk-transfer-progress',
+        { stage, transferred: 0, total: 0, percentage: 0, speed: 0, eta: null, elapsed: 0 });
       assert.equal(await h.textOf(page, '#transfer-stage'), label, stage);
       assert.equal(await h.textOf(page, '#send-message'), message, stage);
     }
     await h.emit(page, 'zelk-transfer-progress',
-      { stage: 'uploading', transferred: 1062500, total: 2500000, percentage: 42.5, speed: 12340000, eta: 0.11, elapsed: 61 });
+      { stage: 'uploading', transferred: 1062500, total: 2500000, percentage: 42.5, speed: 12340000, eta: 0.11,
+        elapsed: 61 });
     assert.deepEqual(await dashboardTexts(page),
-      { stage: 'SENDING FILE', percent: '42.5%', bytes: '1.06 MB / 2.50 MB', speed: '12.34 MB/s', eta: '1s', elapsed: '1m 1s', fill: '42.5%' });
+      { stage: 'SENDING FILE', percent: '42.5%', bytes: '1.06 MB / 2.50 MB', speed: '12.34 MB/s', eta: '1s',
+        elapsed: '1m 1s', fill: '42.5%' });
     await h.screenshot(page, 'transfer-in-progress');
 
-    await h.release(page, 'send_peer_file', { id: 'a'.repeat(8), name: 'quarterly report.pdf', size: 2500000, sha256: 'ef'.repeat(32), verified: true });
+    await h.release(page, 'send_peer_file',
+      { id: 'a'.repeat(8), name: 'quarterly report.pdf', size: 2500000, sha256: 'ef'.repeat(32), verified: true });
     await h.waitForText(page, '#send-message', 'Transfer complete · 2.50 MB · SHA-256 verified');
     assert.equal(await page.$eval('#send-status', (n) => n.dataset.state), 'complete');
     assert.deepEqual(await dashboardTexts(page),
-      { stage: 'TRANSFER COMPLETE', percent: '100.0%', bytes: '2.50 MB / 2.50 MB', speed: '--', eta: '0s', elapsed: '1m 1s', fill: '100%' });
+      { stage: 'TRANSFER COMPLETE', percent: '100.0%', bytes: '2.50 MB / 2.50 MB', speed: '--', eta: '0s',
+        elapsed: '1m 1s', fill: '100%' });
     await h.waitUntil(page, () => !document.querySelector('.device-actions button:nth-of-type(2)').disabled);
 
     // An event after the send has ended changes nothing.
-    await h.emit(page, 'zelk-transfer-progress', { stage: 'uploading', transferred: 1, total: 2, percentage: 50, speed: 1, eta: 1, elapsed: 1 });
+    await h.emit(page, 'zelk-transfer-progress',
+      { stage: 'uploading', transferred: 1, total: 2, percentage: 50, speed: 1, eta: 1, elapsed: 1 });
     assert.equal(await h.textOf(page, '#transfer-stage'), 'TRANSFER COMPLETE');
     await h.screenshot(page, 'transfer-complete');
   } finally {
@@ -100,7 +108,8 @@ test('progress values: percentages clamped to 0..100, "--" for no speed and no E
       [{ percentage: 33.333 }, '33.3%', '33.333%'],
     ];
     for (const [extra, text, width] of table) {
-      await h.emit(page, 'zelk-transfer-progress', { stage: 'uploading', transferred: 5, total: 10, speed: 0, eta: null, elapsed: 0.2, ...extra });
+      await h.emit(page, 'zelk-transfer-progress',
+        { stage: 'uploading', transferred: 5, total: 10, speed: 0, eta: null, elapsed: 0.2, ...extra });
       const seen = await dashboardTexts(page);
       assert.equal(seen.percent, text, JSON.stringify(extra));
       assert.equal(seen.fill, width, JSON.stringify(extra));
@@ -119,8 +128,11 @@ test('progress values: percentages clamped to 0..100, "--" for no speed and no E
 
 test('send failures: the command text, the page\'s own texts, and a cancelled dialog that leaves the panel alone', skip, async () => {
   const cases = [
-    { dialog: { ok: '/tmp/a.bin' }, send: { error: 'Receiver declined the transfer' }, message: 'Transfer failed: Receiver declined the transfer' },
-    { dialog: { ok: '/tmp/a.bin' }, send: { ok: { id: 'x', name: 'a.bin', size: 3, sha256: 'ef'.repeat(32), verified: false } }, message: 'Transfer failed: Error: Receiver verification failed' },
+    { dialog: { ok: '/tmp/a.bin' }, send: { error: 'Receiver declined the transfer' },
+      message: 'Transfer failed: Receiver declined the transfer' },
+    { dialog: { ok: '/tmp/a.bin' },
+      send: { ok: { id: 'x', name: 'a.bin', size: 3, sha256: 'ef'.repeat(32), verified: false } },
+      message: 'Transfer failed: Error: Receiver verification failed' },
     { dialog: { ok: ['/tmp/a.bin', '/tmp/b.bin'] }, message: 'Transfer failed: Error: Invalid file selection' },
     { dialog: { error: 'dialog failed to open' }, message: 'Transfer failed: dialog failed to open' },
   ];
@@ -144,7 +156,8 @@ test('send failures: the command text, the page\'s own texts, and a cancelled di
     await h.waitForText(page, '#discovery-status', '1 nearby device(s) found');
     await page.click(SEND_FILES);
     await h.waitUntil(page, () => window.__mock.dialogPending.length === 1);
-    await page.evaluate(() => document.querySelector('.device-actions button:nth-of-type(2)').dispatchEvent(new MouseEvent('click')));
+    await page.evaluate(() => document.querySelector('.device-actions button:nth-of-type(2)')
+      .dispatchEvent(new MouseEvent('click')));
     assert.equal(await page.evaluate(() => window.__mock.dialogOptions.length), 1, 'one send at a time');
     await page.evaluate(() => window.__mock.answerDialog(null));
     await h.settle(page);
@@ -158,7 +171,9 @@ test('send failures: the command text, the page\'s own texts, and a cancelled di
 
 test('an incoming offer opens the dialog; polls count it down; Accept answers and closes', skip, async () => {
   const { page, close } = await openPage({
-    init: (o) => { window.__mockSetup = { answers: { get_incoming_requests: { ok: [o] }, respond_to_request: { hold: true } } }; },
+    init: (o) => {
+      window.__mockSetup = { answers: { get_incoming_requests: { ok: [o] }, respond_to_request: { hold: true } } };
+    },
     arg: offer('6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', 'holiday <video>.mkv'),
   });
   try {
@@ -168,20 +183,23 @@ test('an incoming offer opens the dialog; polls count it down; Accept answers an
     assert.equal(await h.textOf(page, '#incoming-expiry'), 'Expires in 119s');
     await h.screenshot(page, 'incoming-dialog');
 
-    await h.setAnswer(page, 'get_incoming_requests', { ok: [offer('6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', 'holiday <video>.mkv', 118)] });
+    await h.setAnswer(page, 'get_incoming_requests',
+      { ok: [offer('6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', 'holiday <video>.mkv', 118)] });
     await page.clock.runFor(1000);
     await h.waitForText(page, '#incoming-expiry', 'Expires in 118s');
 
     await page.click('#incoming-accept');
     await h.waitForPending(page, 'respond_to_request');
-    assert.deepEqual(await h.calls(page, 'respond_to_request'), [{ id: '6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', accept: true }]);
+    assert.deepEqual(await h.calls(page, 'respond_to_request'),
+      [{ id: '6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', accept: true }]);
     assert.equal(await h.isDisabled(page, '#incoming-accept'), true);
     assert.equal(await h.isDisabled(page, '#incoming-decline'), true);
     const polls = (await h.calls(page, 'get_incoming_requests')).length;
     await page.clock.runFor(3000);
     await h.settle(page);
     assert.equal((await h.calls(page, 'get_incoming_requests')).length, polls, 'no polls while answering');
-    await h.release(page, 'respond_to_request', { ...offer('6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', 'x'), state: 'accepted' });
+    await h.release(page, 'respond_to_request',
+      { ...offer('6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', 'x'), state: 'accepted' });
     await h.waitUntil(page, () => !document.querySelector('#incoming-dialog').open);
     assert.equal(await h.isDisabled(page, '#incoming-accept'), false);
   } finally {
@@ -193,7 +211,9 @@ test('Escape declines; a failed answer keeps the dialog open with the text until
   const id = '0b7c3a52-5d1e-4f6a-8b9c-1d2e3f4a5b6c';
   const { page, close } = await openPage({
     init: (o) => {
-      window.__mockSetup = { answers: { get_incoming_requests: { ok: [o] }, respond_to_request: { error: 'Request expired or not found' } } };
+      window.__mockSetup = {
+        answers: { get_incoming_requests: { ok: [o] }, respond_to_request: { error: 'Request expired or not found' } },
+      };
     },
     arg: offer(id, 'big.iso'),
   });
@@ -219,7 +239,11 @@ test('offers wait while another dialog is open; two offers are shown one after t
   const second = offer('22222222-2222-4222-8222-222222222222', 'second.txt');
   const { page, close } = await openPage({
     init: ([device, peer]) => {
-      window.__mockSetup = { answers: { get_nearby_devices: { ok: [device] }, get_connected_peers: { ok: [peer] }, get_peer_files: { ok: [] } } };
+      window.__mockSetup = {
+        answers: {
+          get_nearby_devices: { ok: [device] }, get_connected_peers: { ok: [peer] }, get_peer_files: { ok: [] },
+        },
+      };
     },
     arg: [h.PAIRED_DEVICE, PEER],
   });
@@ -282,11 +306,15 @@ test('measurement: the page\'s main-thread work for 10,000 upload progress event
       }
       durations.sort((a, b) => a - b);
       const sum = durations.reduce((a, b) => a + b, 0);
-      return { mean: sum / count, p50: durations[count / 2], p99: durations[Math.floor(count * 0.99)], max: durations[count - 1] };
+      return {
+        mean: sum / count, p50: durations[count / 2], p99: durations[Math.floor(count * 0.99)],
+        max: durations[count - 1],
+      };
       };
       return { handler: run(false), withLayout: run(true) };
     });
-    const line = (f) => `mean ${f.mean.toFixed(3)} ms, median ${f.p50.toFixed(3)} ms, 99th percentile ${f.p99.toFixed(3)} ms, max ${f.max.toFixed(2)} ms`;
+    const line = (f) => `mean ${f.mean.toFixed(3)} ms, median ${f.p50.toFixed(3)} ms, `
+      + `99th percentile ${f.p99.toFixed(3)} ms, max ${f.max.toFixed(2)} ms`;
     t.diagnostic(`10,000 progress events, handler only: ${line(figures.handler)} per event`);
     t.diagnostic(`10,000 progress events, handler and layout: ${line(figures.withLayout)} per event`);
     console.log(`page progress figures: ${JSON.stringify(figures)}`);
