@@ -23,7 +23,8 @@ async function cards(page) {
     name: card.querySelector('.device-info h3').textContent,
     lines: [...card.querySelectorAll('.device-info p')].map((p) => p.textContent),
     actions: [...card.querySelector('.device-actions').children].map((node) =>
-      `${node.tagName.toLowerCase()}${node.className ? `.${node.className}` : ''}:${node.textContent}${node.disabled ? ':disabled' : ''}`),
+      `${node.tagName.toLowerCase()}${node.className ? `.${node.className}` : ''}:${node.textContent}`
+      + `${node.disabled ? ':disabled' : ''}`),
   })));
 }
 
@@ -44,13 +45,19 @@ test('cards in the answer order; paired devices get CONNECTED and their four act
   try {
     await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');
     assert.deepEqual(await cards(page), [
-      { icon: '▣', name: 'attic-desktop', lines: ['linux', '192.168.1.44'], actions: ['button.device-connect:Connect'] },
+      {
+        icon: '▣', name: 'attic-desktop', lines: ['linux', '192.168.1.44'], actions: ['button.device-connect:Connect'],
+      },
       {
         icon: '▣', name: 'studio-laptop', lines: ['linux', '192.168.1.31, fe80::1%eth0'],
-        actions: ['span.connected-label:CONNECTED', 'button:Receive files', 'button:Send files', 'button:Send folder', 'button.secondary:Disconnect'],
+        actions: [
+          'span.connected-label:CONNECTED', 'button:Receive files', 'button:Send files', 'button:Send folder',
+          'button.secondary:Disconnect',
+        ],
       },
     ]);
-    assert.equal(await page.$eval('.device-card:nth-child(2) .device-actions button:nth-of-type(2)', (b) => b.title), 'Send a file securely');
+    assert.equal(await page.$eval('.device-card:nth-child(2) .device-actions button:nth-of-type(2)', (b) => b.title),
+      'Send a file securely');
     const order = await page.evaluate(() => window.__mock.calls.map((c) => c.cmd)
       .filter((cmd) => cmd === 'get_nearby_devices' || cmd === 'get_connected_peers'));
     assert.deepEqual(order, ['get_nearby_devices', 'get_connected_peers']);
@@ -68,7 +75,8 @@ test('markup in a device name, system or address is shown as text and never runs
     const [card] = await cards(page);
     assert.equal(card.name, MARKUP_NAME);
     assert.deepEqual(card.lines, ['<b>linux</b>', '<script>x</script>']);
-    assert.equal(await page.$$eval('#nearby-devices img, #nearby-devices b, #nearby-devices script', (n) => n.length), 0);
+    assert.equal(
+      await page.$$eval('#nearby-devices img, #nearby-devices b, #nearby-devices script', (n) => n.length), 0);
     await page.click('.device-connect');
     assert.equal(await h.textOf(page, '#peer-name'), MARKUP_NAME);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -92,7 +100,8 @@ test('the list refreshes every 3000 ms and a refresh that is still running drops
     await page.click('#refresh-devices');
     await page.clock.runFor(6000);
     await h.settle(page);
-    assert.equal((await h.calls(page, 'get_nearby_devices')).length, 3, 'ticks and clicks during the refresh are dropped');
+    assert.equal((await h.calls(page, 'get_nearby_devices')).length, 3,
+      'ticks and clicks during the refresh are dropped');
     await h.release(page, 'get_nearby_devices', [h.PAIRED_DEVICE, h.OTHER_DEVICE]);
     await h.waitForText(page, '#discovery-status', '2 nearby device(s) found');
     await h.setAnswer(page, 'get_nearby_devices', { ok: [] });
@@ -190,7 +199,9 @@ test('pairing: Enter connects; while connecting everything is disabled and Escap
     await h.waitForPending(page, 'connect_peer');
     assert.deepEqual(await h.calls(page, 'connect_peer'), [{ id: h.OTHER_DEVICE.id, pairing: '654321' }]);
     assert.equal(await h.textOf(page, '#peer-message'), 'Authenticating secure connection...');
-    for (const id of ['#peer-connect', '#peer-cancel', '#peer-pin']) assert.equal(await h.isDisabled(page, id), true, id);
+    for (const id of ['#peer-connect', '#peer-cancel', '#peer-pin']) {
+      assert.equal(await h.isDisabled(page, id), true, id);
+    }
     for (let i = 0; i < 3; i += 1) await page.keyboard.press('Escape');
     await page.evaluate(() => document.querySelector('#peer-cancel').dispatchEvent(new MouseEvent('click')));
     assert.equal(await h.isOpen(page, '#peer-dialog'), true, 'Escape and Cancel do not close while connecting');
@@ -202,7 +213,9 @@ test('pairing: Enter connects; while connecting everything is disabled and Escap
     await h.waitForText(page, '#peer-message', 'Connection failed: Pairing code rejected');
     assert.equal(await h.isOpen(page, '#peer-dialog'), true);
     assert.equal(await page.inputValue('#peer-pin'), '654321');
-    for (const id of ['#peer-connect', '#peer-cancel', '#peer-pin']) assert.equal(await h.isDisabled(page, id), false, id);
+    for (const id of ['#peer-connect', '#peer-cancel', '#peer-pin']) {
+      assert.equal(await h.isDisabled(page, id), false, id);
+    }
     await h.screenshot(page, 'pairing-failed');
 
     const before = (await h.calls(page, 'get_nearby_devices')).length;

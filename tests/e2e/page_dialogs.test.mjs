@@ -13,10 +13,14 @@ const { skip, openPage } = h.pageSuite();
 const SIZES = [{ width: 420, height: 500 }, { width: 1100, height: 800 }];
 const PEER = { id: h.PAIRED_DEVICE.id, fingerprint: 'cd'.repeat(32) };
 const FILES = Array.from({ length: 8 }, (_, i) => ({
-  id: `3d7c1f0e-2b4a-4c6d-8e9f-0a1b2c3d4e${String(i).padStart(2, '0')}`, name: `holiday photo ${i + 1}.jpg`, size: 2500000 + i,
+  id: `3d7c1f0e-2b4a-4c6d-8e9f-0a1b2c3d4e${String(i).padStart(2, '0')}`, name: `holiday photo ${i + 1}.jpg`,
+  size: 2500000 + i,
 }));
 const ITEMS = Array.from({ length: 8 }, (_, i) => `/home/user/Pictures/album ${i + 1}`);
-const OFFER = { id: '6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', name: 'a rather long file name for a holiday video.mkv', size: 1500000, expires_in: 119 };
+const OFFER = {
+  id: '6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', name: 'a rather long file name for a holiday video.mkv', size: 1500000,
+  expires_in: 119,
+};
 
 function setup() {
   return {
@@ -26,7 +30,9 @@ function setup() {
           get_nearby_devices: { ok: devices },
           get_connected_peers: { ok: [peer] },
           get_peer_files: { ok: files },
-          download_peer_file: { ok: { verified: true, size: files[0].size, path: '/home/user/Downloads/ZELK Transfer/x.jpg' } },
+          download_peer_file: {
+            ok: { verified: true, size: files[0].size, path: '/home/user/Downloads/ZELK Transfer/x.jpg' },
+          },
           scan_transfer_batch: { ok: { file_count: 240, folder_count: 8, total_size: 123456789 } },
         },
         dialogAnswers: [{ ok: items }],
@@ -72,7 +78,8 @@ for (const size of SIZES) {
       await clickAction(page, 'studio-laptop', 'Receive files');
       await h.waitForText(page, '#receive-message', '8 shared file(s)');
       await page.click('#remote-files .remote-file-row button');
-      await h.waitUntil(page, () => document.querySelector('#receive-message').textContent.startsWith('SHA-256 verified.'));
+      await h.waitUntil(page,
+        () => document.querySelector('#receive-message').textContent.startsWith('SHA-256 verified.'));
       await page.click('#receive-close');
       await clickAction(page, 'studio-laptop', 'Receive files');
       await h.waitForText(page, '#receive-message', '8 shared file(s)');

@@ -8,7 +8,9 @@ import * as h from './lib/page_harness.mjs';
 const { skip, openPage } = h.pageSuite();
 
 const PEER = { id: h.PAIRED_DEVICE.id, fingerprint: 'cd'.repeat(32) };
-const NEWCOMER = { id: '77777777777777777777777777777777', name: 'aardvark-pc', os: 'linux', addresses: ['192.168.1.50'], port: 8787 };
+const NEWCOMER = {
+  id: '77777777777777777777777777777777', name: 'aardvark-pc', os: 'linux', addresses: ['192.168.1.50'], port: 8787,
+};
 
 function setup(extra = {}, dialogAnswers = []) {
   return {
@@ -37,7 +39,9 @@ function focusOf(page) {
 async function countCloses(page) {
   await page.evaluate(() => {
     window.__closes = 0;
-    for (const dialog of document.querySelectorAll('dialog')) dialog.addEventListener('close', () => { window.__closes += 1; });
+    for (const dialog of document.querySelectorAll('dialog')) {
+      dialog.addEventListener('close', () => { window.__closes += 1; });
+    }
   });
 }
 
@@ -76,8 +80,10 @@ test('a device control keeps the focus across refreshes, also when its card chan
     await h.setAnswer(page, 'get_nearby_devices', { ok: [NEWCOMER, h.OTHER_DEVICE, moved] });
     await refresh(page);
     assert.equal(await focusOf(page), 'studio-laptop / Send folder');
-    assert.deepEqual(await page.$$eval('.device-card h3', (n) => n.map((x) => x.textContent)), ['aardvark-pc', 'attic-desktop', 'studio-laptop']);
-    assert.equal(await page.$eval('.device-card:nth-child(3) .device-info p:nth-of-type(2)', (p) => p.textContent), '192.168.1.77');
+    assert.deepEqual(await page.$$eval('.device-card h3', (n) => n.map((x) => x.textContent)),
+      ['aardvark-pc', 'attic-desktop', 'studio-laptop']);
+    assert.equal(await page.$eval('.device-card:nth-child(3) .device-info p:nth-of-type(2)', (p) => p.textContent),
+      '192.168.1.77');
 
     // The focused card itself moves to the front: the focus goes with it.
     await h.setAnswer(page, 'get_nearby_devices', { ok: [moved, NEWCOMER] });
@@ -114,13 +120,15 @@ test('a refresh does not pull the focus into the list from elsewhere', skip, asy
 
 test('closing a dialog gives the focus back to the control that opened it, after refreshes underneath', skip, async () => {
   const offer = { id: '6f1c2c36-8f7e-4c37-9a55-0c3d2b1f7a10', name: 'a.bin', size: 10, expires_in: 100 };
+  const escape = (page) => page.keyboard.press('Escape');
+  const clickOn = (selector) => (page) => page.click(selector);
   const cases = [
-    { card: 'attic-desktop', control: 'Connect', dialog: '#peer-dialog', close: (page) => page.keyboard.press('Escape') },
-    { card: 'attic-desktop', control: 'Connect', dialog: '#peer-dialog', close: (page) => page.click('#peer-cancel') },
-    { card: 'studio-laptop', control: 'Receive files', dialog: '#receive-dialog', close: (page) => page.click('#receive-close') },
-    { card: 'studio-laptop', control: 'Receive files', dialog: '#receive-dialog', close: (page) => page.keyboard.press('Escape') },
-    { card: 'studio-laptop', control: 'Send folder', dialog: '#batch-dialog', close: (page) => page.click('#batch-close') },
-    { card: 'studio-laptop', control: 'Send folder', dialog: '#batch-dialog', close: (page) => page.keyboard.press('Escape') },
+    { card: 'attic-desktop', control: 'Connect', dialog: '#peer-dialog', close: escape },
+    { card: 'attic-desktop', control: 'Connect', dialog: '#peer-dialog', close: clickOn('#peer-cancel') },
+    { card: 'studio-laptop', control: 'Receive files', dialog: '#receive-dialog', close: clickOn('#receive-close') },
+    { card: 'studio-laptop', control: 'Receive files', dialog: '#receive-dialog', close: escape },
+    { card: 'studio-laptop', control: 'Send folder', dialog: '#batch-dialog', close: clickOn('#batch-close') },
+    { card: 'studio-laptop', control: 'Send folder', dialog: '#batch-dialog', close: escape },
   ];
   const { page, close } = await openPage(setup({ get_peer_files: { ok: [] }, respond_to_request: { ok: null } }));
   try {
@@ -143,7 +151,8 @@ test('closing a dialog gives the focus back to the control that opened it, after
     await h.setAnswer(page, 'connect_peer', { ok: { id: h.OTHER_DEVICE.id, fingerprint: 'ef'.repeat(32) } });
     await focusControl(page, 'attic-desktop', 'Connect');
     await page.keyboard.press('Enter');
-    await h.setAnswer(page, 'get_connected_peers', { ok: [PEER, { id: h.OTHER_DEVICE.id, fingerprint: 'ef'.repeat(32) }] });
+    await h.setAnswer(page, 'get_connected_peers',
+      { ok: [PEER, { id: h.OTHER_DEVICE.id, fingerprint: 'ef'.repeat(32) }] });
     await page.keyboard.type('123456');
     await page.keyboard.press('Enter');
     await h.waitUntil(page, () => !document.querySelector('#peer-dialog').open);
@@ -180,7 +189,8 @@ test('a download started by keyboard leaves the focus in the receive dialog, on 
     await page.focus('#remote-files .remote-file-row button');
     await page.keyboard.press('Enter');
     await h.waitForPending(page, 'download_peer_file');
-    await h.release(page, 'download_peer_file', { verified: true, size: 1125, path: '/home/u/Downloads/ZELK Transfer/notes.txt' });
+    await h.release(page, 'download_peer_file',
+      { verified: true, size: 1125, path: '/home/u/Downloads/ZELK Transfer/notes.txt' });
     await h.waitForText(page, '#remote-files .remote-file-row button', 'Verified');
     await h.settle(page);
     assert.equal(await focusOf(page), '#receive-close');
@@ -208,7 +218,8 @@ test('removing a batch item by keyboard passes the focus to the row that takes i
     await page.keyboard.press('Enter');
     await h.waitForText(page, '#batch-summary', '3 files · 0 directories · 30 B');
     assert.equal(await focusOf(page), '#batch-add-files', 'the picker and the scan give the focus back');
-    const focusedRow = () => page.evaluate(() => document.activeElement.closest('.batch-item')?.querySelector('span').textContent ?? document.activeElement.id);
+    const focusedRow = () => page.evaluate(() =>
+      document.activeElement.closest('.batch-item')?.querySelector('span').textContent ?? document.activeElement.id);
     await page.focus('#batch-selection .batch-item:nth-child(2) .batch-remove');
     await page.keyboard.press('Enter');
     await h.waitForText(page, '#batch-summary', '2 files · 0 directories · 20 B');
