@@ -75,7 +75,8 @@ test('every region, id and fixed text is in place at load', skip, async () => {
     assert.deepEqual(seen, initial);
 
     const states = await page.evaluate(() => ({
-      hidden: ['#send-status', '#transfer-dashboard', '#download-dashboard'].map((s) => document.querySelector(s).hidden),
+      hidden: ['#send-status', '#transfer-dashboard', '#download-dashboard']
+        .map((s) => document.querySelector(s).hidden),
       disabled: ['#copy-code', '#copy-url', '#batch-send'].map((s) => document.querySelector(s).disabled),
       dialogs: [...document.querySelectorAll('.discovery-card dialog')].map((d) => d.id),
       logoAlt: document.querySelector('.zelk-symbol img').alt,
@@ -128,10 +129,16 @@ test('every region, id and fixed text is in place at load', skip, async () => {
     const dialogTexts = await page.evaluate(() => Object.fromEntries(
       [...document.querySelectorAll('dialog')].map((d) => [d.id, d.textContent.replace(/\s+/g, ' ').trim()])));
     const expectations = {
-      'incoming-dialog': ['ZELK / INCOMING TRANSFER', 'Incoming transfer', 'An authenticated desktop session wants to send you files.', 'FILENAME', 'Decline', 'Accept', 'TLS 1.3 / SHA-256 INTEGRITY'],
-      'receive-dialog': ['ZELK / SECURE TRANSFER', 'Receive files', 'Browse files shared by the connected device.', 'SPEED', 'ETA', 'STAGE TIME', 'Refresh files', 'Close', 'TLS 1.3 / SHA-256 VERIFIED DOWNLOADS'],
-      'batch-dialog': ['ZELK / BATCH TRANSFER', 'Send files and folders', '+ Add files', '+ Add folders', 'Drop files and folders here', 'Multiple items supported', 'No items selected', 'Cancel', 'Send all'],
-      'peer-dialog': ['ZELK / SECURE PAIRING', 'Connect device', 'Enter the six-digit pairing code displayed on the other laptop. Certificate verification is automatic.', 'Pairing code', 'Establish secure connection', 'Cancel', 'TLS 1.3 / SHA-256 CERTIFICATE PINNING'],
+      'incoming-dialog': ['ZELK / INCOMING TRANSFER', 'Incoming transfer',
+        'An authenticated desktop session wants to send you files.', 'FILENAME', 'Decline', 'Accept',
+        'TLS 1.3 / SHA-256 INTEGRITY'],
+      'receive-dialog': ['ZELK / SECURE TRANSFER', 'Receive files', 'Browse files shared by the connected device.',
+        'SPEED', 'ETA', 'STAGE TIME', 'Refresh files', 'Close', 'TLS 1.3 / SHA-256 VERIFIED DOWNLOADS'],
+      'batch-dialog': ['ZELK / BATCH TRANSFER', 'Send files and folders', '+ Add files', '+ Add folders',
+        'Drop files and folders here', 'Multiple items supported', 'No items selected', 'Cancel', 'Send all'],
+      'peer-dialog': ['ZELK / SECURE PAIRING', 'Connect device',
+        'Enter the six-digit pairing code displayed on the other laptop. Certificate verification is automatic.',
+        'Pairing code', 'Establish secure connection', 'Cancel', 'TLS 1.3 / SHA-256 CERTIFICATE PINNING'],
     };
     for (const [id, pieces] of Object.entries(expectations)) {
       let at = 0;
@@ -156,7 +163,8 @@ test('formatRemoteSize: decimal units, two decimals from KB, halves round up', s
       [2147483648, '2.15 GB'], [100000000000, '100.00 GB'], [1e12, '1.00 TB'], [1500000000000000, '1500.00 TB'],
       [0.4, '0 B'], [12345.678, '12.35 KB'],
     ];
-    const seen = await page.evaluate((values) => values.map((v) => window.zelkPage.formatRemoteSize(v)), table.map(([v]) => v));
+    const seen = await page.evaluate((values) => values.map((v) => window.zelkPage.formatRemoteSize(v)),
+      table.map(([v]) => v));
     assert.deepEqual(seen, table.map(([, text]) => text));
   } finally {
     await close();
@@ -174,7 +182,8 @@ test('formatTransferTime: seconds rounded up, minutes, hours, and "--" for what 
     const seen = await page.evaluate((values) => values.map((v) => window.zelkPage.formatTransferTime(v)),
       table.map(([v]) => v));
     // NaN, infinity and undefined do not survive the trip as JSON; try them in the page itself.
-    const special = await page.evaluate(() => [NaN, Infinity, undefined].map((v) => window.zelkPage.formatTransferTime(v)));
+    const special = await page.evaluate(() =>
+      [NaN, Infinity, undefined].map((v) => window.zelkPage.formatTransferTime(v)));
     assert.deepEqual(seen.slice(0, 12), table.slice(0, 12).map(([, text]) => text));
     assert.deepEqual(special, ['--', '--', '--']);
   } finally {
@@ -199,12 +208,15 @@ test('dark style: theme, type, cards, badge, radar and dialogs as resolved', ski
         font: cs('body').fontFamily,
         interLoaded: document.fonts.check('16px Inter'),
         boxSizing: cs('.card').boxSizing,
-        card: [cs('.card').backgroundColor, cs('.card').borderTopColor, cs('.card').borderTopLeftRadius, cs('.card').padding],
+        card: [cs('.card').backgroundColor, cs('.card').borderTopColor, cs('.card').borderTopLeftRadius,
+          cs('.card').padding],
         dashboardMax: cs('.dashboard').maxWidth,
-        badge: [cs('#network-status').borderTopLeftRadius, cs('#network-status').fontSize, cs('#network-status').backgroundColor],
+        badge: [cs('#network-status').borderTopLeftRadius, cs('#network-status').fontSize,
+          cs('#network-status').backgroundColor],
         h1: [cs('h1').fontSize, cs('h1').fontWeight, cs('h1').letterSpacing],
         radar: [cs('.zelk-radar').width, cs('.zelk-radar').borderTopLeftRadius, cs('.zelk-radar').overflow],
-        sweep: [cs('.radar-sweep').animationName, cs('.radar-sweep').animationDuration, cs('.radar-sweep').animationTimingFunction, cs('.radar-sweep').animationIterationCount],
+        sweep: [cs('.radar-sweep').animationName, cs('.radar-sweep').animationDuration,
+          cs('.radar-sweep').animationTimingFunction, cs('.radar-sweep').animationIterationCount],
         workspace: cs('.workspace').gridTemplateColumns.split(' ').length,
         qrWidth: document.querySelector('#connection-qr').getBoundingClientRect().width,
         pairingFont: [cs('#pairing-code').fontSize, cs('#pairing-code').letterSpacing],
@@ -311,7 +323,8 @@ test('with reduced motion the radar stands still, the panel does not pulse and d
       panel.hidden = true;
       return result;
     });
-    assert.deepEqual(await sample(still.page), { turned: false, sweep: 'none', panel: 'none', dialog: 'none', fill: '0s', pseudo: 'none' });
+    assert.deepEqual(await sample(still.page),
+      { turned: false, sweep: 'none', panel: 'none', dialog: 'none', fill: '0s', pseudo: 'none' });
     const live = await sample(moving.page);
     assert.equal(live.turned, true);
     assert.equal(live.sweep, 'eclipse-scan');
@@ -440,7 +453,9 @@ test('a section whose listeners fail leaves the other sections working', skip, a
     await h.waitForText(page, '#discovery-status', 'Discovery error: browse failed');
     await h.waitForText(page, '#drop-zone', 'Drag and drop unavailable. Use Browse Files.');
     const logged = errors.join('\n');
-    for (const line of ['[ZELK] Progress listener failed:', '[ZELK] Download listener failed:', '[ZELK] Drag and drop unavailable:']) {
+    const lines = ['[ZELK] Progress listener failed:', '[ZELK] Download listener failed:',
+      '[ZELK] Drag and drop unavailable:'];
+    for (const line of lines) {
       assert.ok(logged.includes(line), line);
     }
   } finally {

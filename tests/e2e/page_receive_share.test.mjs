@@ -30,7 +30,8 @@ const RECEIVE = '.device-actions button:nth-of-type(1)';
 
 async function rows(page) {
   return page.$$eval('#remote-files .remote-file-row', (nodes) => nodes.map((row) =>
-    [row.querySelector('.remote-file-info strong').textContent, row.querySelector('.remote-file-info small').textContent,
+    [row.querySelector('.remote-file-info strong').textContent,
+      row.querySelector('.remote-file-info small').textContent,
       row.querySelector('button').textContent, row.querySelector('button').disabled]));
 }
 
@@ -98,9 +99,12 @@ test('downloads: one at a time, a new UUID v4 each, "Verified" stays, a failure 
     await page.keyboard.press('Escape');
     assert.equal(await h.isOpen(page, '#receive-dialog'), true, 'Escape is refused while downloading');
 
-    for (const [stage, label] of [['preparing', 'PREPARING DOWNLOAD'], ['downloading', 'RECEIVING FILE'], ['verifying', 'VERIFYING SHA-256'],
-      ['saving', 'SAVING FILE'], ['completed', 'DOWNLOAD COMPLETE'], ['unpacking', 'PROCESSING']]) {
-      await h.emit(page, 'zelk-download-progress', { stage, transferred: 562, total: 1125, percentage: 49.96, speed: 999, eta: 1.2, elapsed: 3 });
+    const stages = [['preparing', 'PREPARING DOWNLOAD'], ['downloading', 'RECEIVING FILE'],
+      ['verifying', 'VERIFYING SHA-256'], ['saving', 'SAVING FILE'], ['completed', 'DOWNLOAD COMPLETE'],
+      ['unpacking', 'PROCESSING']];
+    for (const [stage, label] of stages) {
+      await h.emit(page, 'zelk-download-progress',
+        { stage, transferred: 562, total: 1125, percentage: 49.96, speed: 999, eta: 1.2, elapsed: 3 });
       assert.equal(await h.textOf(page, '#download-stage'), label);
     }
     assert.equal(await h.textOf(page, '#download-percent'), '50.0%');
@@ -109,8 +113,10 @@ test('downloads: one at a time, a new UUID v4 each, "Verified" stays, a failure 
     await h.screenshot(page, 'download-in-progress');
 
     await h.release(page, 'download_peer_file',
-      { name: FILES[0].name, path: '/home/ana/Downloads/ZELK Transfer/notes <b>draft</b>.txt', size: 1125, sha256: 'ef'.repeat(32), verified: true });
-    await h.waitForText(page, '#receive-message', 'SHA-256 verified. Saved to /home/ana/Downloads/ZELK Transfer/notes <b>draft</b>.txt');
+      { name: FILES[0].name, path: '/home/ana/Downloads/ZELK Transfer/notes <b>draft</b>.txt', size: 1125,
+        sha256: 'ef'.repeat(32), verified: true });
+    await h.waitForText(page, '#receive-message',
+      'SHA-256 verified. Saved to /home/ana/Downloads/ZELK Transfer/notes <b>draft</b>.txt');
     assert.deepEqual(await rows(page), [
       ['notes <b>draft</b>.txt', '1.13 KB', 'Verified', true],
       ['video.mp4', '2.15 GB', 'Download', false],
@@ -134,7 +140,8 @@ test('downloads: one at a time, a new UUID v4 each, "Verified" stays, a failure 
 
     await page.click('#remote-files .remote-file-row:nth-child(2) button');
     await h.waitForPending(page, 'download_peer_file');
-    await h.release(page, 'download_peer_file', { name: 'video.mp4', path: '/d/video.mp4', size: 2147483648, sha256: 'ef'.repeat(32), verified: false });
+    await h.release(page, 'download_peer_file',
+      { name: 'video.mp4', path: '/d/video.mp4', size: 2147483648, sha256: 'ef'.repeat(32), verified: false });
     await h.waitForText(page, '#receive-message', 'Download failed: Error: File verification failed');
 
     const ids = (await h.calls(page, 'download_peer_file')).map((call) => call.transferId);
@@ -166,9 +173,11 @@ test('sharing by Browse: the names, the count, the skipped-paths note, and a can
     await page.click('#select-files');
     await h.waitForText(page, '#file-status', '2 file(s) registered for sharing — some paths were skipped');
     assert.deepEqual(await page.evaluate(() => window.__mock.dialogOptions[0]), { multiple: true, directory: false });
-    assert.deepEqual(await page.$$eval('#selected-files li', (n) => n.map((li) => li.textContent)), ['a.txt', '<img src=x onerror=alert(1)>.txt', 'folder']);
+    assert.deepEqual(await page.$$eval('#selected-files li', (n) => n.map((li) => li.textContent)),
+      ['a.txt', '<img src=x onerror=alert(1)>.txt', 'folder']);
     assert.equal(await page.$$eval('#selected-files img', (n) => n.length), 0);
-    assert.deepEqual(await h.calls(page, 'share_files'), [{ paths: ['/home/ana/a.txt', 'C:\\Users\\ana\\<img src=x onerror=alert(1)>.txt', '/home/ana/folder'] }]);
+    assert.deepEqual(await h.calls(page, 'share_files'),
+      [{ paths: ['/home/ana/a.txt', 'C:\\Users\\ana\\<img src=x onerror=alert(1)>.txt', '/home/ana/folder'] }]);
     await h.screenshot(page, 'sharing');
 
     await page.click('#select-files');
@@ -188,7 +197,8 @@ test('sharing by Browse: the names, the count, the skipped-paths note, and a can
     await page.evaluate(() => window.__mock.dialogAnswers.push({ ok: ['/x/y.txt'] }));
     await page.click('#select-files');
     await h.waitForText(page, '#file-status', 'invalid args `paths` for command `share_files`: bad');
-    assert.deepEqual(await page.$$eval('#selected-files li', (n) => n.map((li) => li.textContent)), ['one.txt'], 'the list stays');
+    assert.deepEqual(await page.$$eval('#selected-files li', (n) => n.map((li) => li.textContent)), ['one.txt'],
+      'the list stays');
   } finally {
     await close();
   }
