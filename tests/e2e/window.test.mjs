@@ -19,7 +19,8 @@ const opts = !root
     : {};
 
 const CLOSE_LIMIT_MS = 1000;
-const DRAG_SOURCE = path.join(process.env.ZELK_BUILD_DIR ?? path.join(path.dirname(WINDOW_BINARY)), 'tests', 'zelk-drag-source');
+const DRAG_SOURCE = path.join(process.env.ZELK_BUILD_DIR ?? path.join(path.dirname(WINDOW_BINARY)), 'tests',
+  'zelk-drag-source');
 const EXIT_GRACE_MS = 500; // scheduling slack on a loaded CI machine on top of the limit
 
 const checks = [];
@@ -76,7 +77,8 @@ check('window title, content size, minimum size, identity', async () => {
 check('the X window carries the title and the application class, centred on the screen', async () => {
   const { stdout } = await run(host, 'xwininfo', ['-display', display, '-root', '-tree']);
   // The 1600x1200 screen of startDisplay: a centred 1100x800 window sits at 250,200.
-  assert.match(stdout, /"ZELK Transfer": \("com\.corvantix\.transfer" "com\.corvantix\.transfer"\)\s+1100x800\+250\+200/);
+  assert.match(stdout,
+    /"ZELK Transfer": \("com\.corvantix\.transfer" "com\.corvantix\.transfer"\)\s+1100x800\+250\+200/);
 });
 
 check('inline and task commands answer through the bridge', async () => {
@@ -93,16 +95,19 @@ check('inline and task commands answer through the bridge', async () => {
   });
   // Several at once: every call gets its own answer.
   const many = await win.execAsync(
-    'Promise.all([1, 2, 3, 4, 5, 6, 7, 8].map((n) => window.__ZELK__.core.invoke(n % 2 ? "greet" : "get_connected_peers", { name: String(n) })))' +
+    'Promise.all([1, 2, 3, 4, 5, 6, 7, 8].map((n) =>'
+      + ' window.__ZELK__.core.invoke(n % 2 ? "greet" : "get_connected_peers", { name: String(n) })))' +
       '.then(done, (e) => done({ error: e }));',
   );
   assert.deepEqual(many, ['Welcome to ZELK Transfer, 1!', [], 'Welcome to ZELK Transfer, 3!', [],
     'Welcome to ZELK Transfer, 5!', [], 'Welcome to ZELK Transfer, 7!', []]);
   const bytes = await win.execAsync(
-    'window.__ZELK__.core.invoke("greet", new Uint8Array([1, 2])).then((ok) => done({ ok }), (error) => done({ error }));',
+    'window.__ZELK__.core.invoke("greet", new Uint8Array([1, 2]))'
+      + '.then((ok) => done({ ok }), (error) => done({ error }));',
   );
   assert.deepEqual(bytes, {
-    error: 'invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used a bytes payload',
+    error: 'invalid args `name` for command `greet`: command greet expected a value for key name'
+      + ' but the IPC call used a bytes payload',
   });
 });
 
@@ -115,13 +120,16 @@ check('an event emitted natively reaches the page listeners', async () => {
       z.event.listen('zelk-download-progress', (e) => seen.push(['b', e.event, e.payload])),
       z.webview.getCurrentWebview().onDragDropEvent((e) => seen.push(['drag', e.payload])),
     ]).then(async ([ua]) => {
-      await z.core.invoke('plugin:event|emit', { event: 'zelk-download-progress', payload: { stage: 'verifying', text: '</script>\\u2028"' } });
-      await z.core.invoke('plugin:event|emit', { event: 'zelk://drag-drop', payload: { paths: ['/tmp/a b'], position: { x: 3, y: 4 } } });
+      await z.core.invoke('plugin:event|emit',
+        { event: 'zelk-download-progress', payload: { stage: 'verifying', text: '</script>\\u2028"' } });
+      await z.core.invoke('plugin:event|emit',
+        { event: 'zelk://drag-drop', payload: { paths: ['/tmp/a b'], position: { x: 3, y: 4 } } });
       ua();
       await z.core.invoke('plugin:event|emit', { event: 'zelk-download-progress', payload: 2 });
       // Events travel after the call's answer: wait for the fourth, then a little for any stray one.
       const until = Date.now() + 5000;
-      const wait = () => (seen.length >= 4 || Date.now() > until ? setTimeout(() => done(seen), 100) : setTimeout(wait, 20));
+      const wait = () => (seen.length >= 4 || Date.now() > until
+        ? setTimeout(() => done(seen), 100) : setTimeout(wait, 20));
       wait();
     }, (e) => done({ error: e }));`);
   const payload = { stage: 'verifying', text: '</script>\u2028"' };
@@ -134,29 +142,33 @@ check('an event emitted natively reaches the page listeners', async () => {
 });
 
 check('the allow-table refuses keys outside it and answers unsupported ones', async () => {
-  assert.deepEqual(await win.invoke('plugin:window|close'), { error: 'Command plugin:window|close is not allowed in this window' });
+  assert.deepEqual(await win.invoke('plugin:window|close'),
+    { error: 'Command plugin:window|close is not allowed in this window' });
   assert.deepEqual(await win.invoke('plugin:opener|open_path', { path: '/etc' }), {
     error: 'Command plugin:opener|open_path is not allowed in this window',
   });
-  assert.deepEqual(await win.invoke('plugin:menu|new'), { error: 'Command plugin:menu|new: this program has no menus' });
+  assert.deepEqual(await win.invoke('plugin:menu|new'),
+    { error: 'Command plugin:menu|new: this program has no menus' });
   assert.deepEqual(await win.invoke('Greet', { name: 'x' }), { error: 'Command Greet not found' });
   assert.equal((await win.exec('return document.title')), 'ZELK Transfer', 'the window is still open');
 });
 
 check('the opener admits https and refuses file:', async () => {
-  const open = (url) => win.execAsync('window.__ZELK__.opener.openUrl(arguments[0]).then((ok) => done({ ok }), (error) => done({ error }));', url);
+  const open = (url) => win.facility('opener.openUrl', url);
   assert.deepEqual(await open('file:///etc/passwd'), {
     error: 'Not allowed to open file:///etc/passwd: only mailto:, tel:, http:// and https:// addresses can be opened',
   });
   assert.ok((await open('javascript:alert(1)')).error);
   assert.deepEqual(await open('https://example.org/about'), { ok: null });
   assert.deepEqual(await open('mailto:someone@example.org'), { ok: null });
-  assert.equal(fs.readFileSync(path.join(dir, 'opened.txt'), 'utf8'), 'https://example.org/about\nmailto:someone@example.org\n');
+  assert.equal(fs.readFileSync(path.join(dir, 'opened.txt'), 'utf8'),
+    'https://example.org/about\nmailto:someone@example.org\n');
 });
 
 check('assets are served with their content types and policy; unknown paths are not found', async () => {
   const got = await win.execAsync(`
-    const head = (p) => fetch(p).then(async (r) => [r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength]);
+    const head = (p) => fetch(p)
+      .then(async (r) => [r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength]);
     Promise.all(['./index.html', './main.js', './styles.css', './vendor/qrcode.js', './no-such-file.js', './BRIDGE.md']
       .map(head)).then(done, (e) => done({ error: String(e) }));`);
   assert.deepEqual(got.map(([s, type]) => [s, type]), [
@@ -203,14 +215,17 @@ check('the dialog test override answers the page', async () => {
   fs.writeFileSync(path.join(dialogs, 'answers.json'), JSON.stringify({ open: ['/tmp/one', '/tmp/two'], ask: true }));
   const got = await win.execAsync(`
     const d = window.__ZELK__.dialog;
-    Promise.all([d.open({ multiple: true, title: 'Pick' }), d.open({ directory: true }), d.confirm('Sure?'), d.ask('Really?'), d.message('Hello')])
+    Promise.all([d.open({ multiple: true, title: 'Pick' }), d.open({ directory: true }), d.confirm('Sure?'),
+      d.ask('Really?'), d.message('Hello')])
       .then(done, (e) => done({ error: e }));`);
   assert.deepEqual(got, [['/tmp/one', '/tmp/two'], '/tmp/one', true, true, null]);
   fs.rmSync(path.join(dialogs, 'answers.json'));
-  assert.deepEqual(await win.execAsync('window.__ZELK__.dialog.open({}).then(done);'), null, 'no answer file: cancelled');
+  assert.deepEqual(await win.execAsync('window.__ZELK__.dialog.open({}).then(done);'), null,
+    'no answer file: cancelled');
   // window.alert returns at once and shows a message box.
   assert.equal(await win.exec('return window.alert("Alert text")'), null);
-  const requests = fs.readFileSync(path.join(dialogs, 'requests.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  const requests = fs.readFileSync(path.join(dialogs, 'requests.jsonl'), 'utf8').trim().split('\n')
+    .map((l) => JSON.parse(l));
   assert.deepEqual(requests.map((r) => r.dialog), ['open', 'open', 'confirm', 'ask', 'message', 'open', 'message']);
   assert.deepEqual(requests[0].args, { multiple: true, directory: false, title: 'Pick' });
   assert.equal(requests[6].args.message, 'Alert text');
@@ -220,10 +235,12 @@ check('files dragged onto the window reach the page; WebKit does not open them',
   const files = [path.join(dir, 'a b.txt'), path.join(dir, 'c')];
   for (const f of files) fs.writeFileSync(f, 'x');
   await win.execAsync(`window.__drags = [];
-    window.__ZELK__.webview.getCurrentWebview().onDragDropEvent((e) => window.__drags.push(e.payload)).then(() => done(null));`);
+    window.__ZELK__.webview.getCurrentWebview().onDragDropEvent((e) => window.__drags.push(e.payload))
+      .then(() => done(null));`);
   const drag = async (mode) => {
     // The window's content starts at 250,200 on the screen: 800,600 is 550,400 inside it.
-    const r = await run(host, 'env', [`DISPLAY=${display}`, DRAG_SOURCE, mode, '800', '600', ...files], { timeoutMs: 30000 });
+    const r = await run(host, 'env', [`DISPLAY=${display}`, DRAG_SOURCE, mode, '800', '600', ...files],
+      { timeoutMs: 30000 });
     assert.equal(r.code, 0, r.stderr);
     await new Promise((res) => setTimeout(res, 300));
     return win.exec('const d = window.__drags; window.__drags = []; return d;');

@@ -21,7 +21,8 @@ const DEFAULT_SIZE = SIZES[1];
 const OVERVIEW_SIZE = { width: 1100, height: 1150 };
 const REFRESH_MS = 3000;
 const SHARED_FILES = 8;
-const CARD_BUTTON = (label) => `[...document.querySelectorAll('#nearby-devices .device-card button')].find((b) => b.textContent === ${JSON.stringify(label)})`;
+const CARD_BUTTON = (label) => "[...document.querySelectorAll('#nearby-devices .device-card button')]"
+  + `.find((b) => b.textContent === ${JSON.stringify(label)})`;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -35,7 +36,9 @@ test('the page in the real window', opts, async (t) => {
     await desk.win?.stop().catch(() => {});
     for (const shell of started) await shell.close();
     await destroyAll();
-    for (const dir of [desk.dir, scratch]) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    for (const dir of [desk.dir, scratch]) {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
   });
   const win = () => desk.win;
   let peer;
@@ -60,30 +63,37 @@ test('the page in the real window', opts, async (t) => {
   await t.test('without an avahi-daemon the list shows the discovery error; Refresh Network finds a daemon started later', async () => {
     await hosts[0].stopAvahi();
     await desk.start();
-    await desk.waitFor('document.getElementById("discovery-status").textContent.startsWith("Discovery error: ")', 'the discovery error');
+    await desk.waitFor('document.getElementById("discovery-status").textContent.startsWith("Discovery error: ")',
+      'the discovery error');
     assert.match(await desk.text('discovery-status'), /^Discovery error: Discovery unavailable: \S/);
     assert.equal(await desk.text('network-status'), 'TLS server configured', 'the service runs without discovery');
 
     await hosts[0].startAvahi();
     peer = await startServingShell(hosts[1], scratch, started);
     await desk.click('#refresh-network');
-    await desk.waitFor('document.querySelector("#nearby-devices .device-connect")', 'the peer listed', DISCOVERY_WAIT_MS);
+    await desk.waitFor('document.querySelector("#nearby-devices .device-connect")', 'the peer listed',
+      DISCOVERY_WAIT_MS);
     assert.equal(await desk.text('discovery-status'), '1 nearby device(s) found');
   });
 
   await t.test('the pairing dialog at both sizes: heading, code field and actions in view', async () => {
-    await checkAtBothSizes('peer-dialog', () => desk.click('#nearby-devices .device-connect'), () => desk.press(ESCAPE));
+    await checkAtBothSizes('peer-dialog', () => desk.click('#nearby-devices .device-connect'),
+      () => desk.press(ESCAPE));
     await desk.click('#nearby-devices .device-connect');
     await desk.type('#peer-pin', await peer.call('generate_pairing_code'));
     await desk.click('#peer-connect');
-    await desk.waitFor('!document.getElementById("peer-dialog").open && document.querySelector("#nearby-devices .connected-label")', 'CONNECTED');
+    await desk.waitFor(
+      '!document.getElementById("peer-dialog").open && document.querySelector("#nearby-devices .connected-label")',
+      'CONNECTED');
   });
 
   await t.test('a device button keeps the keyboard focus across three refreshes; a dialog gives it back', async () => {
-    const marked = await win().exec(`const b = ${CARD_BUTTON('Send folder')}; b.dataset.marked = 'yes'; b.focus(); return document.activeElement === b;`);
+    const marked = await win().exec(`const b = ${CARD_BUTTON('Send folder')}; b.dataset.marked = 'yes'; b.focus();
+      return document.activeElement === b;`);
     assert.equal(marked, true);
     await sleep(3 * REFRESH_MS + 600);
-    assert.equal(await win().exec('return document.activeElement.dataset.marked ?? document.activeElement.outerHTML;'), 'yes');
+    assert.equal(await win().exec('return document.activeElement.dataset.marked ?? document.activeElement.outerHTML;'),
+      'yes');
 
     await win().exec(`${CARD_BUTTON('Receive files')}.focus();`);
     await desk.press(ENTER);
@@ -105,11 +115,14 @@ test('the page in the real window', opts, async (t) => {
     assert.equal(await peer.call('share_files', { paths }), SHARED_FILES);
     const openReceive = async () => {
       await win().exec(`${CARD_BUTTON('Receive files')}.click();`);
-      await desk.waitFor(`document.getElementById("receive-message").textContent === "${SHARED_FILES} shared file(s)"`, 'the list');
+      await desk.waitFor(
+        `document.getElementById("receive-message").textContent === "${SHARED_FILES} shared file(s)"`, 'the list');
     };
     await openReceive();
     await desk.click('#remote-files .remote-file-row button');
-    await desk.waitFor('document.getElementById("receive-message").textContent.startsWith("SHA-256 verified. Saved to ")', 'the download');
+    await desk.waitFor(
+      'document.getElementById("receive-message").textContent.startsWith("SHA-256 verified. Saved to ")',
+      'the download');
     await desk.click('#receive-close');
     await checkAtBothSizes('receive-dialog', openReceive, () => desk.click('#receive-close'));
     // The window as docs/ shows it: at its top, nothing focused, tall enough for the phone's card.
@@ -133,7 +146,8 @@ test('the page in the real window', opts, async (t) => {
   });
 
   await t.test('the approval dialog at both sizes', async () => {
-    const own = await peer.waitFor(async () => (await peer.call('get_nearby_devices')).find((d) => d.addresses.includes(hosts[0].ip)),
+    const own = await peer.waitFor(
+      async () => (await peer.call('get_nearby_devices')).find((d) => d.addresses.includes(hosts[0].ip)),
       DISCOVERY_WAIT_MS, 'the window seen by the peer');
     await peer.call('connect_peer', { id: own.id, pairing: await desk.text('pairing-code') });
     const file = path.join(scratch, 'a long name for an offered holiday video file.mkv');
@@ -150,11 +164,14 @@ test('the page in the real window', opts, async (t) => {
     await peer.close();
     hosts[1].setLinked(true);
     peer = await startServingShell(hosts[1], scratch, started);
-    await desk.waitFor('document.querySelectorAll("#nearby-devices .device-card").length === 1 && document.querySelector("#nearby-devices .device-connect")',
+    await desk.waitFor('document.querySelectorAll("#nearby-devices .device-card").length === 1'
+      + ' && document.querySelector("#nearby-devices .device-connect")',
       'one unpaired card', DISCOVERY_WAIT_MS);
     await sleep(REFRESH_MS + 600);
-    const cards = await win().exec('return [...document.querySelectorAll("#nearby-devices .device-card")].map((c) => c.textContent);');
+    const cards = await win().exec(
+      'return [...document.querySelectorAll("#nearby-devices .device-card")].map((c) => c.textContent);');
     assert.equal(cards.length, 1, JSON.stringify(cards));
-    assert.ok(cards[0].includes(hosts[1].ip) && cards[0].includes('Connect') && !cards[0].includes('CONNECTED'), cards[0]);
+    assert.ok(cards[0].includes(hosts[1].ip) && cards[0].includes('Connect') && !cards[0].includes('CONNECTED'),
+      cards[0]);
   });
 });

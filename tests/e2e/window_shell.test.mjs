@@ -71,12 +71,16 @@ async function startFileManager() {
   return fm;
 }
 
+// How xwininfo -tree writes a window: its class pair, then its size and place, then its place on the screen.
+const X_CLASS = String.raw`\("com\.corvantix\.transfer" "com\.corvantix\.transfer"\)`;
+const X_GEOMETRY = String.raw`\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)`;
+
 // The X server's own account of the program's window: "Absolute upper-left X: 250" and so on.
 // Top-level X windows of that title, largest first: { x, y, width, height }.
 async function xWindowsNamed(title) {
   const { stdout } = await run(host, 'xwininfo', ['-display', display, '-root', '-tree']);
   const quoted = title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  return [...stdout.matchAll(new RegExp(`"${quoted}": \\([^)]*\\)\\s+(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)`, 'g'))]
+  return [...stdout.matchAll(new RegExp(`"${quoted}": \\([^)]*\\)${X_GEOMETRY}`, 'g'))]
     .map((m) => ({ x: Number(m[3]), y: Number(m[4]), width: Number(m[1]), height: Number(m[2]) }))
     .filter((w) => w.width > 10)
     .sort((a, b) => b.width * b.height - a.width * a.height);
@@ -85,7 +89,7 @@ async function xWindowsNamed(title) {
 // GTK also names its small unmapped leader window after the program: the largest one is the window.
 async function xWindow() {
   const { stdout } = await run(host, 'xwininfo', ['-display', display, '-root', '-tree']);
-  const found = [...stdout.matchAll(/(0x[0-9a-f]+) "ZELK Transfer": \("com\.corvantix\.transfer" "com\.corvantix\.transfer"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/g)]
+  const found = [...stdout.matchAll(new RegExp(`(0x[0-9a-f]+) "ZELK Transfer": ${X_CLASS}${X_GEOMETRY}`, 'g'))]
     .map((m) => ({ id: m[1], x: Number(m[4]), y: Number(m[5]), width: Number(m[2]), height: Number(m[3]) }))
     .sort((a, b) => b.width * b.height - a.width * a.height);
   assert.ok(found.length > 0, stdout);
@@ -112,7 +116,8 @@ test('the shell facilities in the real window', opts, async (t) => {
   fs.mkdirSync(path.join(home, 'shared'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Incoming"\n');
   // The theme answer comes from the GTK settings, which read this file at start.
-  fs.writeFileSync(path.join(dir, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-application-prefer-dark-theme=1\n');
+  fs.writeFileSync(path.join(dir, 'config', 'gtk-3.0', 'settings.ini'),
+    '[Settings]\ngtk-application-prefer-dark-theme=1\n');
 
   // A session bus of the test's own that starts no services: only the stand-in can answer for a file manager.
   const busConf = path.join(dir, 'session.conf');
@@ -138,7 +143,8 @@ test('the shell facilities in the real window', opts, async (t) => {
 });
 
 check('every granted key answers; none is left unsupported', async () => {
-  const keys = [...new Set(fs.readFileSync(PERMISSIONS_SOURCE, 'utf8').match(/"plugin:[a-z]+\|[a-z_]+"/g).map((k) => JSON.parse(k)))];
+  const keys = [...new Set(fs.readFileSync(PERMISSIONS_SOURCE, 'utf8').match(/"plugin:[a-z]+\|[a-z_]+"/g)
+    .map((k) => JSON.parse(k)))];
   assert.equal(keys.length, 102);
   // The two toggles change the window; they have checks of their own.
   const toggles = ['plugin:window|internal_toggle_maximize', 'plugin:webview|internal_toggle_devtools'];
@@ -158,7 +164,8 @@ check('every granted key answers; none is left unsupported', async () => {
 
 check('paths and known folders', async () => {
   const p = (cmd, args) => win.invoke(`plugin:path|${cmd}`, args);
-  assert.deepEqual(await p('join', { paths: [home, 'shared', '..', 'shared', 'a b.txt'] }), { ok: `${home}/shared/a b.txt` });
+  assert.deepEqual(await p('join', { paths: [home, 'shared', '..', 'shared', 'a b.txt'] }),
+    { ok: `${home}/shared/a b.txt` });
   assert.deepEqual(await p('basename', { path: '/srv/report.tar.gz' }), { ok: 'report.tar.gz' });
   assert.deepEqual(await p('dirname', { path: '/srv/report.tar.gz' }), { ok: '/srv' });
   assert.deepEqual(await p('extname', { path: '/srv/report.tar.gz' }), { ok: 'gz' });
@@ -168,8 +175,10 @@ check('paths and known folders', async () => {
   assert.deepEqual(await p('resolve_directory', { directory: 'Download' }), { ok: `${home}/Incoming` });
   assert.deepEqual(await p('resolve_directory', { directory: 21 }), { ok: home });
   assert.deepEqual(await p('resolve_directory', { directory: 'Config' }), { ok: path.join(dir, 'config') });
-  assert.deepEqual(await p('resolve_directory', { directory: 'AppData' }), { ok: path.join(dir, 'data', 'com.corvantix.transfer') });
-  assert.deepEqual(await p('resolve_directory', { directory: 'Picture', path: 'holiday/one.jpg' }), { ok: `${home}/Pictures/holiday/one.jpg` });
+  assert.deepEqual(await p('resolve_directory', { directory: 'AppData' }),
+    { ok: path.join(dir, 'data', 'com.corvantix.transfer') });
+  assert.deepEqual(await p('resolve_directory', { directory: 'Picture', path: 'holiday/one.jpg' }),
+    { ok: `${home}/Pictures/holiday/one.jpg` });
   assert.match((await p('resolve_directory', { directory: 'Pictures' })).error, /unknown folder "Pictures"/);
   assert.deepEqual(await p('resolve_external_bin', { path: 'binaries/helper' }), {
     ok: path.join(path.dirname(fs.realpathSync(WINDOW_BINARY)), 'helper'),
@@ -220,7 +229,8 @@ check('the pointer position is where XTest left it', async () => {
   // A drag that goes out and back ends on the drag source's centre, 1460,100.
   const file = path.join(home, 'shared', 'pointer.txt');
   fs.writeFileSync(file, 'x');
-  const r = await run(host, 'env', [`DISPLAY=${display}`, DRAG_SOURCE, 'leave', '700', '500', file], { timeoutMs: 30000 });
+  const r = await run(host, 'env', [`DISPLAY=${display}`, DRAG_SOURCE, 'leave', '700', '500', file],
+    { timeoutMs: 30000 });
   assert.equal(r.code, 0, r.stderr);
   assert.deepEqual(await win.invoke('plugin:window|cursor_position'), { ok: { x: 1460, y: 100 } });
 });
@@ -229,13 +239,15 @@ check('webview facts and the developer tools', async () => {
   const size = (await win.invoke('plugin:window|inner_size')).ok;
   assert.deepEqual(await win.invoke('plugin:webview|webview_size'), { ok: size });
   assert.deepEqual(await win.invoke('plugin:webview|webview_position'), { ok: { x: 0, y: 0 } });
-  assert.deepEqual(await win.invoke('plugin:webview|get_all_webviews'), { ok: [{ windowLabel: 'main', label: 'main' }] });
+  assert.deepEqual(await win.invoke('plugin:webview|get_all_webviews'),
+    { ok: [{ windowLabel: 'main', label: 'main' }] });
   // The inspector opens docked in the window (the page gets less height) or as a window of its own.
   const pageHeight = () => win.exec('return innerHeight');
   const fullHeight = await pageHeight();
   const before = await topLevelNames();
   const inspectorShown = async () =>
-    (await pageHeight()) < fullHeight || (await topLevelNames()).some((n) => !before.includes(n) && /Inspector/i.test(n));
+    (await pageHeight()) < fullHeight
+    || (await topLevelNames()).some((n) => !before.includes(n) && /Inspector/i.test(n));
   assert.deepEqual(await win.invoke('plugin:webview|internal_toggle_devtools'), { ok: null });
   let shown = false;
   for (let i = 0; i < 100 && !shown; i++) {
@@ -255,15 +267,19 @@ check('webview facts and the developer tools', async () => {
 check('the save dialog: cancelled gives null, a choice gives its path', async () => {
   const dialogs = path.join(dir, 'dialogs');
   const answers = path.join(dialogs, 'answers.json');
-  const save = (options) => win.execAsync('window.__ZELK__.dialog.save(arguments[0]).then((ok) => done({ ok }), (error) => done({ error }));', options);
+  const save = (options) => win.facility('dialog.save', options);
   fs.writeFileSync(answers, JSON.stringify({ save: null }));
-  const options = { title: 'Save the list', defaultPath: `${home}/list.txt`, filters: [{ name: 'Text', extensions: ['txt'] }] };
+  const options = {
+    title: 'Save the list', defaultPath: `${home}/list.txt`, filters: [{ name: 'Text', extensions: ['txt'] }],
+  };
   assert.deepEqual(await save(options), { ok: null });
   fs.writeFileSync(answers, JSON.stringify({ save: `${home}/chosen.txt` }));
   assert.deepEqual(await save({}), { ok: `${home}/chosen.txt` });
   fs.rmSync(answers);
-  assert.deepEqual(await win.invoke('plugin:dialog|save', { options: { title: 'x' } }), { ok: null }, 'no answer: cancelled');
-  const requests = fs.readFileSync(path.join(dialogs, 'requests.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(await win.invoke('plugin:dialog|save', { options: { title: 'x' } }), { ok: null },
+    'no answer: cancelled');
+  const requests = fs.readFileSync(path.join(dialogs, 'requests.jsonl'), 'utf8').trim().split('\n')
+    .map((l) => JSON.parse(l));
   const saves = requests.filter((r) => r.dialog === 'save');
   assert.deepEqual(saves.at(-3).args, { options });
   assert.equal(saves.length >= 3, true);
@@ -274,7 +290,7 @@ check('revealing files asks the file manager on the session bus', async () => {
   const b = path.join(home, 'shared', 'ü.bin');
   fs.writeFileSync(a, 'a');
   fs.writeFileSync(b, 'b');
-  const reveal = (paths) => win.execAsync('window.__ZELK__.opener.revealItemInDir(arguments[0]).then((ok) => done({ ok }), (error) => done({ error }));', paths);
+  const reveal = (paths) => win.facility('opener.revealItemInDir', paths);
   const callsBefore = fileManager.calls.length;
   assert.deepEqual(await reveal(a), { ok: null });
   assert.deepEqual(await win.invoke('plugin:opener|reveal_item_in_dir', { path: b }), { ok: null });
@@ -282,13 +298,16 @@ check('revealing files asks the file manager on the session bus', async () => {
   const calls = fileManager.calls.slice(callsBefore);
   const uriA = `file://${home}/shared/a%20b.txt`;
   const uriB = `file://${home}/shared/%C3%BC.bin`;
-  assert.deepEqual(calls.map((c) => [c.method, c.uris]), [['ShowItems', [uriA]], ['ShowItems', [uriB]], ['ShowItems', [uriA, uriB]]]);
+  assert.deepEqual(calls.map((c) => [c.method, c.uris]),
+    [['ShowItems', [uriA]], ['ShowItems', [uriB]], ['ShowItems', [uriA, uriB]]]);
   // The time is the X server's clock at the call, so the window manager may raise the file manager.
   for (const c of calls) assert.match(c.startupId, /^com\.corvantix\.transfer-\d+-\d+_TIME[1-9]\d*$/);
   assert.equal(new Set(calls.map((c) => c.startupId)).size, 3, 'each launch has its own startup id');
   // Not through the URL scope: file addresses are what it hands over, and nothing went to the opener.
-  assert.equal(fs.existsSync(path.join(dir, 'opened.txt')) ? fs.readFileSync(path.join(dir, 'opened.txt'), 'utf8') : '', '');
-  assert.match((await reveal(path.join(home, 'missing'))).error, /^Command plugin:opener\|reveal_item_in_dir: .*missing does not exist$/);
+  assert.equal(
+    fs.existsSync(path.join(dir, 'opened.txt')) ? fs.readFileSync(path.join(dir, 'opened.txt'), 'utf8') : '', '');
+  assert.match((await reveal(path.join(home, 'missing'))).error,
+    /^Command plugin:opener\|reveal_item_in_dir: .*missing does not exist$/);
   assert.match((await reveal('shared/a b.txt')).error, /is not absolute/);
   assert.equal(fileManager.calls.length, callsBefore + 3);
 });
@@ -297,7 +316,9 @@ check('without a file manager the containing folder opens in the default handler
   fileManager.child.kill('SIGTERM');
   await new Promise((r) => fileManager.child.once('exit', r));
   const a = path.join(home, 'shared', 'a b.txt');
-  assert.deepEqual(await win.invoke('plugin:opener|reveal_item_in_dir', { paths: [a, path.join(home, 'shared', 'ü.bin'), home] }), { ok: null });
+  assert.deepEqual(
+    await win.invoke('plugin:opener|reveal_item_in_dir', { paths: [a, path.join(home, 'shared', 'ü.bin'), home] }),
+    { ok: null });
   assert.equal(fs.readFileSync(path.join(dir, 'opened.txt'), 'utf8'), `file://${home}/shared\nfile://${dir}\n`);
 });
 
@@ -305,7 +326,8 @@ check('images from bytes and from a file: size and RGBA; closing releases them',
   const pixels = [255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 255];
   const bytes = [...encodePng(2, 2, pixels, 4)];
   const rid = (await win.execAsync(
-    'window.__ZELK__.core.invoke("plugin:image|from_bytes", { bytes: new Uint8Array(arguments[0]) }).then(done, (e) => done({ error: e }));', bytes)).toString();
+    'window.__ZELK__.core.invoke("plugin:image|from_bytes", { bytes: new Uint8Array(arguments[0]) })'
+      + '.then(done, (e) => done({ error: e }));', bytes)).toString();
   assert.match(rid, /^\d+$/);
   assert.deepEqual(await win.invoke('plugin:image|size', { rid: Number(rid) }), { ok: { width: 2, height: 2 } });
   assert.deepEqual(await win.invoke('plugin:image|rgba', { rid: Number(rid) }), { ok: pixels });
@@ -313,9 +335,12 @@ check('images from bytes and from a file: size and RGBA; closing releases them',
   const photo = (await win.invoke('plugin:image|from_path', { path: jpeg })).ok;
   assert.deepEqual(await win.invoke('plugin:image|size', { rid: photo }), { ok: { width: 2132, height: 1852 } });
   assert.deepEqual(await win.invoke('plugin:resources|close', { rid: Number(rid) }), { ok: null });
-  assert.deepEqual(await win.invoke('plugin:image|size', { rid: Number(rid) }), { error: `Command plugin:image|size: this program has no image ${rid}` });
-  assert.match((await win.invoke('plugin:image|from_bytes', { bytes: [1, 2, 3] })).error, /^Command plugin:image\|from_bytes: the bytes are no image/);
-  assert.match((await win.invoke('plugin:image|from_path', { path: path.join(home, 'missing.png') })).error, /^Command plugin:image\|from_path: cannot read an image/);
+  assert.deepEqual(await win.invoke('plugin:image|size', { rid: Number(rid) }),
+    { error: `Command plugin:image|size: this program has no image ${rid}` });
+  assert.match((await win.invoke('plugin:image|from_bytes', { bytes: [1, 2, 3] })).error,
+    /^Command plugin:image\|from_bytes: the bytes are no image/);
+  assert.match((await win.invoke('plugin:image|from_path', { path: path.join(home, 'missing.png') })).error,
+    /^Command plugin:image\|from_path: cannot read an image/);
 });
 
 check('events emitted by the page reach its listeners when addressed to its window', async () => {
@@ -347,8 +372,11 @@ check('application facts', async () => {
 
 check('the files the page does not refer to are served with their formats; the window carries the icon', async () => {
   const got = await win.execAsync(`
-    const get = (p) => fetch(p).then(async (r) => ({ status: r.status, type: r.headers.get('content-type'), bytes: Array.from(new Uint8Array(await r.arrayBuffer())) }));
-    Promise.all(['/style.css', '/assets/corvantix-icon.png', '/assets/javascript.svg', '/assets/zelk-shell.svg', '/assets/none.svg', '/style.css/']
+    const get = (p) => fetch(p).then(async (r) => ({
+      status: r.status, type: r.headers.get('content-type'), bytes: Array.from(new Uint8Array(await r.arrayBuffer())),
+    }));
+    Promise.all(['/style.css', '/assets/corvantix-icon.png', '/assets/javascript.svg', '/assets/zelk-shell.svg',
+      '/assets/none.svg', '/style.css/']
       .map(get)).then(done, (e) => done({ error: String(e) }));`);
   const [style, icon, js, logo, none, slash] = got;
   assert.deepEqual([style.status, style.type], [200, 'text/css; charset=utf-8']);
@@ -357,7 +385,8 @@ check('the files the page does not refer to are served with their formats; the w
   const png = Buffer.from(icon.bytes);
   assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   assert.equal(png.subarray(12, 16).toString(), 'IHDR');
-  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [1024, 1024, 8, 2], '1024 x 1024, 8-bit RGB');
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [1024, 1024, 8, 2],
+    '1024 x 1024, 8-bit RGB');
   assert.equal(png.length, fs.statSync(new URL('assets/corvantix-icon.png', UI)).size);
   const svgSize = (bytes) => {
     const root = Buffer.from(bytes).toString().match(/<svg[^>]*>/)[0];
@@ -368,14 +397,21 @@ check('the files the page does not refer to are served with their formats; the w
   assert.deepEqual([none.status, slash.status], [404, 404]);
   // Both pictures decode in the page as what they claim to be.
   const decoded = await win.execAsync(`
-    const size = (src) => new Promise((resolve) => { const i = new Image(); i.onload = () => resolve([i.naturalWidth, i.naturalHeight]); i.onerror = () => resolve('error'); i.src = src; });
-    Promise.all(['./assets/corvantix-icon.png', './assets/javascript.svg', './assets/zelk-shell.svg'].map(size)).then(done);`);
+    const size = (src) => new Promise((resolve) => {
+      const i = new Image();
+      i.onload = () => resolve([i.naturalWidth, i.naturalHeight]);
+      i.onerror = () => resolve('error');
+      i.src = src;
+    });
+    Promise.all(['./assets/corvantix-icon.png', './assets/javascript.svg', './assets/zelk-shell.svg'].map(size))
+      .then(done);`);
   assert.deepEqual(decoded.slice(0, 2), [[1024, 1024], [32, 32]]);
   assert.notEqual(decoded[2], 'error');
   // The window's icon is that picture in the usual sizes: each entry of _NET_WM_ICON is width, height, pixels.
   const { id } = await xWindow();
   // As plain numbers (xprop would otherwise draw the icons as text).
-  const { stdout } = await run(host, 'xprop', ['-display', display, '-id', id, '-f', '_NET_WM_ICON', '32c', ' = $0+', '_NET_WM_ICON'], { timeoutMs: 60000 });
+  const { stdout } = await run(host, 'xprop',
+    ['-display', display, '-id', id, '-f', '_NET_WM_ICON', '32c', ' = $0+', '_NET_WM_ICON'], { timeoutMs: 60000 });
   const cardinals = stdout.slice(stdout.indexOf('=') + 1).split(',').map(Number);
   const sizes = [];
   for (let at = 0; at + 1 < cardinals.length; at += 2 + cardinals[at] * cardinals[at + 1]) sizes.push(cardinals[at]);
@@ -389,7 +425,7 @@ check('the files the page does not refer to are served with their formats; the w
 check('the real GTK dialogs: Enter saves under the proposed name, Escape cancels', async () => {
   // The override steps aside for the kinds it lists under "native".
   fs.writeFileSync(path.join(dir, 'dialogs', 'answers.json'), JSON.stringify({ native: ['save', 'open'] }));
-  const save = (options) => win.execAsync('window.__ZELK__.dialog.save(arguments[0]).then((ok) => done({ ok }), (error) => done({ error }));', options);
+  const save = (options) => win.facility('dialog.save', options);
   const answerWith = async (title, key) => {
     await waitFor(async () => (await xWindowsNamed(title))[0], `the dialog "${title}"`, 20000);
     // GTK maps the dialog at the corner and then centres it on the window: aim once it has settled.
@@ -399,7 +435,9 @@ check('the real GTK dialogs: Enter saves under the proposed name, Escape cancels
       String(dialog.y + Math.floor(dialog.height / 2)), key]);
     assert.equal(r.code, 0, r.stderr);
   };
-  const chosen = save({ title: 'Save the list', defaultPath: `${home}/list.txt`, filters: [{ name: 'Text', extensions: ['txt'] }] });
+  const chosen = save({
+    title: 'Save the list', defaultPath: `${home}/list.txt`, filters: [{ name: 'Text', extensions: ['txt'] }],
+  });
   await answerWith('Save the list', 'Return');
   assert.deepEqual(await chosen, { ok: `${home}/list.txt` });
   const cancelled = save({ title: 'Save nothing', defaultPath: home });
@@ -407,7 +445,7 @@ check('the real GTK dialogs: Enter saves under the proposed name, Escape cancels
   assert.deepEqual(await cancelled, { ok: null });
   assert.equal((await xWindowsNamed('Save nothing')).length, 0, 'the dialog is gone');
   // The open dialog takes the same way out.
-  const opened = win.execAsync('window.__ZELK__.dialog.open(arguments[0]).then((ok) => done({ ok }), (error) => done({ error }));',
+  const opened = win.facility('dialog.open',
     { title: 'Open nothing', multiple: true });
   await answerWith('Open nothing', 'Escape');
   assert.deepEqual(await opened, { ok: null });

@@ -19,6 +19,8 @@ const SESSION_TIMEOUT_MS = 60000;
 const COMMAND_TIMEOUT_MS = 30000;
 const READY_TIMEOUT_MS = 15000;
 const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'; // the WebDriver element reference key
+// How a bridge call settles for the driver: its answer as {ok} or its failure as {error}.
+const SETTLE_AS_SEEN = '(ok) => done({ ok }), (error) => done({ error })';
 
 // The tools the window tests need that `make test` installs; a missing one is named.
 export function missingWindowTools() {
@@ -211,10 +213,16 @@ export class WindowDriver {
   invoke(cmd, args) {
     return this.execAsync(
       'window.__ZELK__.core.invoke(arguments[0], arguments[1] === null ? undefined : arguments[1])' +
-        '.then((ok) => done({ ok }), (error) => done({ error }));',
+        `.then(${SETTLE_AS_SEEN});`,
       cmd,
       args === undefined ? null : args,
     );
+  }
+
+  // One of the bridge's facilities by its name under window.__ZELK__ ("dialog.save", "opener.openUrl", ...)
+  // called with one argument: {ok} or {error} as invoke gives.
+  facility(name, arg) {
+    return this.execAsync(`window.__ZELK__.${name}(arguments[0]).then(${SETTLE_AS_SEEN});`, arg);
   }
 
   title() {
