@@ -25,13 +25,16 @@ test('two desktop windows pair, send, share, download and batch through their pa
     for (const desktop of [a, b]) await desktop.win?.stop().catch(() => {});
     await destroyAll();
     // The web engine's last writes may still land while the folders go; retry rather than leave them.
-    for (const dir of [a.dir, b.dir, source]) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    for (const dir of [a.dir, b.dir, source]) {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    }
   });
   await Promise.all([a.start(), b.start()]);
 
   let code = '';
   await t.test("A's page shows its pairing code and its address with the certificate fingerprint", async () => {
-    await a.waitFor('document.getElementById("network-status").textContent === "TLS server configured"', 'the configured badge');
+    await a.waitFor('document.getElementById("network-status").textContent === "TLS server configured"',
+      'the configured badge');
     code = await a.text('pairing-code');
     assert.match(code, /^[0-9]{6}$/);
     const fingerprint = (await a.win.invoke('get_certificate_fingerprint')).ok;
@@ -41,13 +44,17 @@ test('two desktop windows pair, send, share, download and batch through their pa
   });
 
   await t.test("B's page lists A, pairs with A's code and shows CONNECTED", async () => {
-    await b.waitFor('document.querySelector("#nearby-devices .device-connect")', 'A among the nearby devices', DISCOVERY_WAIT_MS);
+    await b.waitFor('document.querySelector("#nearby-devices .device-connect")', 'A among the nearby devices',
+      DISCOVERY_WAIT_MS);
     await b.click('#nearby-devices .device-connect');
     await b.waitFor('document.getElementById("peer-dialog").open', 'the pairing dialog');
     await b.type('#peer-pin', code);
     await b.click('#peer-connect');
-    await b.waitFor('!document.getElementById("peer-dialog").open && document.querySelector("#nearby-devices .connected-label")', 'CONNECTED on the card');
-    assert.equal(await b.win.exec('return document.querySelector("#nearby-devices .connected-label").textContent'), 'CONNECTED');
+    await b.waitFor(
+      '!document.getElementById("peer-dialog").open && document.querySelector("#nearby-devices .connected-label")',
+      'CONNECTED on the card');
+    assert.equal(await b.win.exec('return document.querySelector("#nearby-devices .connected-label").textContent'),
+      'CONNECTED');
     await b.screenshot('e2e-b-paired');
   });
 
@@ -64,11 +71,14 @@ test('two desktop windows pair, send, share, download and batch through their pa
     await a.screenshot('e2e-a-incoming');
     await a.click('#incoming-accept');
     await a.waitFor('!document.getElementById("incoming-dialog").open', 'the incoming dialog closing');
-    await b.waitFor('document.getElementById("send-message").textContent === "Transfer complete · 3.15 MB · SHA-256 verified"', 'the completion text');
+    await b.waitFor(
+      'document.getElementById("send-message").textContent === "Transfer complete · 3.15 MB · SHA-256 verified"',
+      'the completion text');
     assert.equal(await b.text('transfer-stage'), 'TRANSFER COMPLETE');
     assert.equal(await b.text('transfer-percent'), '100.0%');
     assert.equal(await b.win.exec('return document.getElementById("send-status").dataset.state'), 'complete');
-    assert.deepEqual(b.dialogRequests().at(-1), { dialog: 'open', args: { multiple: false, directory: false, title: 'Select file to send' } });
+    assert.deepEqual(b.dialogRequests().at(-1),
+      { dialog: 'open', args: { multiple: false, directory: false, title: 'Select file to send' } });
     assert.equal(a.receivedFiles().get('field notes.bin'), sha256(body));
     await b.screenshot('e2e-b-sent');
   });
@@ -81,7 +91,8 @@ test('two desktop windows pair, send, share, download and batch through their pa
     await a.waitFor('document.getElementById("incoming-dialog").open', 'the incoming dialog');
     await a.press(ESCAPE);
     await a.waitFor('!document.getElementById("incoming-dialog").open', 'the dialog closing after the decline');
-    await b.waitFor('document.getElementById("send-message").textContent.startsWith("Transfer failed: ")', 'the failure text');
+    await b.waitFor('document.getElementById("send-message").textContent.startsWith("Transfer failed: ")',
+      'the failure text');
     assert.equal(await b.text('transfer-stage'), 'TRANSFER FAILED');
     assert.equal(await b.win.exec('return document.getElementById("send-status").dataset.state'), 'failed');
     assert.equal(a.receivedFiles().has('unwanted.bin'), false);
@@ -91,7 +102,8 @@ test('two desktop windows pair, send, share, download and batch through their pa
     const file = path.join(source, 'dropped.txt');
     fs.writeFileSync(file, 'dropped onto the window\n');
     await a.dropFiles([file]);
-    await a.waitFor('document.getElementById("file-status").textContent === "1 file(s) registered for sharing"', 'the drop shared');
+    await a.waitFor('document.getElementById("file-status").textContent === "1 file(s) registered for sharing"',
+      'the drop shared');
     assert.equal(await a.win.exec('return document.querySelector("#selected-files li").textContent'), 'dropped.txt');
   });
 
@@ -101,14 +113,19 @@ test('two desktop windows pair, send, share, download and batch through their pa
     fs.writeFileSync(file, body);
     a.answerDialogs([file]);
     await a.click('#select-files');
-    await a.waitFor('document.getElementById("file-status").textContent === "1 file(s) registered for sharing"', 'the sharing count');
-    assert.equal(await a.win.exec('return document.querySelector("#selected-files li").textContent'), 'shared report.pdf');
+    await a.waitFor('document.getElementById("file-status").textContent === "1 file(s) registered for sharing"',
+      'the sharing count');
+    assert.equal(await a.win.exec('return document.querySelector("#selected-files li").textContent'),
+      'shared report.pdf');
 
     await b.click('#nearby-devices .device-actions button:nth-of-type(1)');
     await b.waitFor('document.getElementById("receive-message").textContent === "1 shared file(s)"', 'the shared list');
-    assert.equal(await b.win.exec('return document.querySelector("#remote-files strong").textContent'), 'shared report.pdf');
+    assert.equal(await b.win.exec('return document.querySelector("#remote-files strong").textContent'),
+      'shared report.pdf');
     await b.click('#remote-files .remote-file-row button');
-    await b.waitFor('document.getElementById("receive-message").textContent.startsWith("SHA-256 verified. Saved to ")', 'the download');
+    await b.waitFor(
+      'document.getElementById("receive-message").textContent.startsWith("SHA-256 verified. Saved to ")',
+      'the download');
     const saved = (await b.text('receive-message')).slice('SHA-256 verified. Saved to '.length);
     assert.equal(saved, path.join(b.home, RECEIVED, 'shared report.pdf'));
     assert.equal(await b.text('download-stage'), 'DOWNLOAD COMPLETE');
@@ -123,7 +140,9 @@ test('two desktop windows pair, send, share, download and batch through their pa
     const album = path.join(source, 'album');
     fs.mkdirSync(path.join(album, 'raw'), { recursive: true });
     fs.mkdirSync(path.join(album, 'empty'));
-    const files = { 'one.jpg': randomBytes(200000), 'raw/two.cr2': randomBytes(700001), 'raw/zero.txt': Buffer.alloc(0) };
+    const files = {
+      'one.jpg': randomBytes(200000), 'raw/two.cr2': randomBytes(700001), 'raw/zero.txt': Buffer.alloc(0),
+    };
     for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(album, name), data);
     b.answerDialogs([album]);
     // Escape closes the idle dialog in the real engine too.
@@ -141,16 +160,20 @@ test('two desktop windows pair, send, share, download and batch through their pa
     files['extra.txt'] = randomBytes(100);
     fs.writeFileSync(extra, files['extra.txt']);
     await b.dropFiles([extra]);
-    await b.waitFor('document.getElementById("batch-summary").textContent.startsWith("4 files")', 'the dropped file in the batch');
+    await b.waitFor('document.getElementById("batch-summary").textContent.startsWith("4 files")',
+      'the dropped file in the batch');
     await b.waitFor('!document.getElementById("batch-send").disabled', 'the rescan');
     assert.match(await b.text('batch-summary'), /^4 files · \d+ directories · 900\.10 KB$/);
-    assert.deepEqual(await b.win.exec('return [...document.querySelectorAll("#batch-selection .batch-item span")].map((n) => n.textContent)'), ['album', 'extra.txt']);
+    assert.deepEqual(await b.win.exec(
+      'return [...document.querySelectorAll("#batch-selection .batch-item span")].map((n) => n.textContent)'),
+      ['album', 'extra.txt']);
     assert.equal(await b.text('file-status'), 'No files selected');
     await b.screenshot('e2e-b-batch-dialog');
     await b.click('#batch-send');
     await a.waitFor('document.getElementById("incoming-dialog").open', 'the incoming batch dialog');
     await a.click('#incoming-accept');
-    await b.waitFor('document.getElementById("send-message").textContent.endsWith("· All files verified")', 'the batch completion');
+    await b.waitFor('document.getElementById("send-message").textContent.endsWith("· All files verified")',
+      'the batch completion');
     assert.equal(await b.text('transfer-stage'), 'BATCH COMPLETE');
     assert.match(await b.text('send-message'), /^4 files · \d+ directories · 900\.10 KB · All files verified$/);
     const received = a.receivedFiles();
