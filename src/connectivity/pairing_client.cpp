@@ -82,8 +82,6 @@ http::client_request json_post(std::string url, std::string body, std::chrono::s
   return req;
 }
 
-bool is_error_status(unsigned status) { return http::status::is_error(status); }
-
 template <class T>
 result<T> decode_answer(const std::string& body) {
   auto read = json::read_streamed<T>(body);
@@ -143,7 +141,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   auto finish_answer = co_await unverified->send(std::move(finish_req));
   if (!finish_answer) co_return finish_answer.take_error();
   // A wrong code is refused here, whatever status the server chose for it.
-  if (is_error_status(finish_answer->status)) co_return fail(std::string(pairing_authentication_failed_text));
+  if (http::is_refusal_status(finish_answer->status)) co_return fail(std::string(pairing_authentication_failed_text));
   auto finish = decode_answer<finish_response>(finish_answer->body);
   if (!finish) co_return finish.take_error();
 

@@ -123,8 +123,9 @@ runtime::task<result<void>> peer_storage::disconnect(std::string id) {
   auto answer = co_await peer->http_client->send(std::move(req));
   if (!answer) co_return fail(std::string(disconnect_failed_prefix) + answer.error_text());
 
+  // A peer that no longer knows the token has ended the pairing too.
   const unsigned status = answer->status;
-  if (status != http::status::no_content && status != http::status::unauthorized) {
+  if (!http::is_empty_success_status(status) && http::kind_of_status(status) != error_kind::unauthorized) {
     co_return fail(std::string(disconnect_failed_prefix) + http::status_text(status));
   }
   std::lock_guard guard(lock_);

@@ -1,7 +1,10 @@
-// The client's error texts: the request's own, the one chosen when a request ends, and the status texts.
+// The client's error texts: the request's own, the one chosen when a request ends, and the status texts and
+// status lines.
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "http/client_parts.hpp"
 #include "http/status.hpp"
@@ -46,21 +49,33 @@ result<client_response> finish(outcome how, exchange_state& state, std::string_v
 
 }  // namespace client_parts
 
-std::string status_text(unsigned status) {
-  constexpr std::string_view unknown = "<unknown status code>";
-  // Beast also names a few codes that no standard defines; those count as unknown.
+namespace {
+
+// The standard reason phrase, none for a code without one. Beast also names a few codes that no standard
+// defines; those have none.
+std::optional<std::string_view> reason_of(unsigned status) {
   constexpr unsigned nonstandard[] = {444, 499, 599};
-  std::string out = std::to_string(status) + " ";
   auto code = bhttp::int_to_status(status);
   if (code == bhttp::status::unknown || std::find(std::begin(nonstandard), std::end(nonstandard), status) !=
                                             std::end(nonstandard)) {
-    out += unknown;
-  } else {
-    auto reason = bhttp::obsolete_reason(code);
-    out.append(reason.data(), reason.size());
+    return std::nullopt;
   }
-  return out;
+  auto reason = bhttp::obsolete_reason(code);
+  return std::string_view(reason.data(), reason.size());
 }
+
+status_line line_of(unsigned status) { return {status, reason_of(status).value_or(std::string_view())}; }
+
+}  // namespace
+
+std::string status_text(unsigned status) {
+  constexpr std::string_view unknown = "<unknown status code>";
+  return std::to_string(status) + " " + std::string(reason_of(status).value_or(unknown));
+}
+
+status_line ok_status_line() { return line_of(status::ok); }
+
+status_line status_line_of(error_kind kind) { return line_of(status_of(kind)); }
 
 std::string status_error_text(unsigned status, std::string_view url) {
   std::string_view kind;

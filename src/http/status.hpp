@@ -1,5 +1,9 @@
-// The HTTP statuses the routes and clients name, and the one map from an error's kind to its status.
+// The HTTP statuses the routes and clients name, the one map from an error's kind to its status and back, and
+// the words the rest of the program reads statuses by.
 #pragma once
+
+#include <optional>
+#include <string_view>
 
 #include "runtime/result.hpp"
 
@@ -83,5 +87,43 @@ constexpr unsigned status_of(error_kind kind) {
   }
   return status::server_error;
 }
+
+// Every kind an error can have, each answered by its own status.
+inline constexpr error_kind every_error_kind[] = {
+    error_kind::failed,        error_kind::invalid,       error_kind::unauthorized,
+    error_kind::forbidden,     error_kind::not_found,     error_kind::timed_out,
+    error_kind::conflict,      error_kind::gone,          error_kind::precondition_failed,
+    error_kind::too_large,     error_kind::unprocessable, error_kind::unsupported_media,
+    error_kind::range_not_satisfiable, error_kind::too_many, error_kind::unavailable,
+    error_kind::not_implemented,
+};
+
+// The inverse of status_of: the kind whose status this is, none for a status that no kind is answered with
+// (a success among them).
+constexpr std::optional<error_kind> kind_of_status(unsigned s) {
+  for (error_kind kind : every_error_kind) {
+    if (status_of(kind) == s) return kind;
+  }
+  return std::nullopt;
+}
+
+// What a status means to the side that reads it, a peer's answer or this server's own.
+constexpr bool is_success_status(unsigned s) { return status::is_success(s); }
+// 200: the whole of what was asked for.
+constexpr bool is_ok_status(unsigned s) { return s == status::ok; }
+// 204: done, with nothing to tell.
+constexpr bool is_empty_success_status(unsigned s) { return s == status::no_content; }
+// A client or server error: the other side refused or failed.
+constexpr bool is_refusal_status(unsigned s) { return status::is_error(s); }
+
+// A status with its standard reason phrase, for answers made outside the HTTPS server (the window's page).
+struct status_line {
+  unsigned code = 0;
+  std::string_view reason;
+};
+// 200 OK.
+status_line ok_status_line();
+// The status that answers an error of this kind, with its phrase: 404 Not Found.
+status_line status_line_of(error_kind kind);
 
 }  // namespace zelk::http

@@ -144,8 +144,9 @@ result<staged_file> create_staging_file(int folder, const std::string& name) {
 }
 
 runtime::task<result<void>> check_head(std::shared_ptr<download_state> st, const http::client_response& head) {
-  if (head.status != http::status::ok)
+  if (!http::is_ok_status(head.status)) {
     co_return fail(std::string(download_failed_prefix) + http::status_text(head.status));
+  }
   auto length_text = head.header("content-length");
   auto length = length_text ? exact_length(*length_text) : std::nullopt;
   if (!length) co_return fail(std::string(missing_length_text));

@@ -206,7 +206,7 @@ runtime::task<http::response> handle_upload(http::request& req, credential_store
                                             std::filesystem::path downloads_folder) {
   auto res = co_await receive_browser_upload(req, credentials, options, std::move(downloads_folder));
   // A refused or broken upload leaves its reason on standard error, as the desktop uploads do.
-  if (http::status::is_error(res.status))
+  if (http::is_refusal_status(res.status))
     log::line(std::string(upload_failed_log_prefix) + std::to_string(res.status) + "): " + res.body);
   co_return res;
 }

@@ -251,7 +251,7 @@ runtime::task<result<void>> upload_batch_file(std::shared_ptr<upload_run> run, s
   req.stream_length = file.size;  // a declared length: the body is never sent in chunks
   auto uploaded = co_await run->peer.http_client->send(std::move(req));
   if (!uploaded) co_return uploaded.take_error();
-  if (!http::status::is_success(uploaded->status))
+  if (!http::is_success_status(uploaded->status))
     co_return fail("Failed: " + file.relative_path + " (" + http::status_text(uploaded->status) + ")");
   auto status = read_transfer_status(uploaded->body);
   if (!status) co_return status.take_error();

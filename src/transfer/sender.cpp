@@ -328,7 +328,7 @@ runtime::task<result<void>> upload_data(const connectivity::peer_connection& pee
   std::string up_url = up_req.url;
   auto uploaded = co_await peer.http_client->send(std::move(up_req));
   if (!uploaded) co_return uploaded.take_error();
-  if (!http::status::is_success(uploaded->status))
+  if (!http::is_success_status(uploaded->status))
     co_return fail("Upload failed: " + http::status_text(uploaded->status));
   auto final_status = read_transfer_status(uploaded->body);
   if (!final_status) co_return final_status.take_error();

@@ -224,7 +224,7 @@ runtime::task<http::response> receive_upload(http::request& req, services& s) {
 runtime::task<http::response> handle_resume_upload(http::request& req, services& s) {
   auto res = co_await receive_upload(req, s);
   // Every failed upload leaves a line with its reason (a full disk among them); the idle timeout has its own.
-  if (http::status::is_error(res.status) && res.status != http::status_of(error_kind::timed_out))
+  if (http::is_refusal_status(res.status) && http::kind_of_status(res.status) != error_kind::timed_out)
     log::line("[ZELK Resume] Upload failed (" + std::to_string(res.status) + "): " + res.body);
   co_return res;
 }

@@ -25,12 +25,13 @@ GInputStream* stream_of(std::string bytes) {
   return s;
 }
 
-void finish_asset(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view type,
+void finish_asset(WebKitURISchemeRequest* request, http::status_line status, std::string_view type,
                   std::string body) {
   gint64 length = static_cast<gint64>(body.size());
   GInputStream* stream = stream_of(std::move(body));
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, status, reason);
+  std::string reason(status.reason);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status.code), reason.c_str());
   std::string content_type(type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -50,11 +51,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const asset_record* record = is_own_page_uri(uri) && path ? find_asset(page_assets(), path) : nullptr;
   std::optional<std::string> body = record ? unpack_asset(*record) : std::nullopt;
   if (!body) {
-    finish_asset(request, http::status::not_found, "Not Found", "text/plain; charset=utf-8",
+    finish_asset(request, http::status_line_of(error_kind::not_found), "text/plain; charset=utf-8",
                  std::string(not_found_body));
     return;
   }
-  finish_asset(request, http::status::ok, "OK", content_type_for(record->path), std::move(*body));
+  finish_asset(request, http::ok_status_line(), content_type_for(record->path), std::move(*body));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
