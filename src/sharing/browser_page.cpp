@@ -17,7 +17,9 @@ namespace files = browser_page_files;
 std::string build_page() {
   std::string page(files::page);
   const std::pair<std::string_view, std::string_view> parts[] = {
-      {"{{style}}", files::style}, {"{{send_script}}", files::send_script}, {"{{receive_script}}", files::receive_script}};
+      {"{{style}}", files::style},
+      {"{{send_script}}", files::send_script},
+      {"{{receive_script}}", files::receive_script}};
   for (const auto& [place, text] : parts) {
     const auto at = page.find(place);
     if (at == std::string::npos) fatal("the browser page has no place for " + std::string(place));

@@ -202,8 +202,8 @@ runtime::task<http::response> receive_browser_upload(http::request& req, credent
 
 }  // namespace
 
-runtime::task<http::response> handle_upload(http::request& req, credential_stores credentials, browser_upload_options options,
-                                            std::filesystem::path downloads_folder) {
+runtime::task<http::response> handle_upload(http::request& req, credential_stores credentials,
+                                            browser_upload_options options, std::filesystem::path downloads_folder) {
   auto res = co_await receive_browser_upload(req, credentials, options, std::move(downloads_folder));
   // A refused or broken upload leaves its reason on standard error, as the desktop uploads do.
   if (http::is_refusal_status(res.status))

@@ -42,7 +42,7 @@ struct browser_upload_options {
   std::chrono::steady_clock::duration idle_limit = browser_upload_idle_limit;
 };
 
-runtime::task<http::response> handle_upload(http::request& req, credential_stores credentials, browser_upload_options options,
-                                            std::filesystem::path downloads_folder);
+runtime::task<http::response> handle_upload(http::request& req, credential_stores credentials,
+                                            browser_upload_options options, std::filesystem::path downloads_folder);
 
 }  // namespace zelk::sharing

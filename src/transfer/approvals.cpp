@@ -54,7 +54,8 @@ std::uint64_t expires_in(std::chrono::steady_clock::time_point created, std::chr
   auto elapsed = elapsed_since(created, now);
   if (elapsed >= approval_lifetime) return 0;
   // Truncation of a positive remainder is the floor: any fraction of the first second already gives 119.
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(approval_lifetime - elapsed).count());
+  auto remaining = std::chrono::duration_cast<std::chrono::seconds>(approval_lifetime - elapsed);
+  return static_cast<std::uint64_t>(remaining.count());
 }
 
 approval_response approval_response_of(const uuid& id, const approval_entry& entry,

@@ -165,7 +165,8 @@ result<void> hash_group(const batch_scan& scan, const batch_totals& totals, std:
 std::size_t hash_group_end(const batch_scan& scan, std::size_t first) {
   std::size_t last = first + 1;
   std::uint64_t bytes = scan.files[first].size;
-  while (last < scan.files.size() && last - first < hash_group_files && bytes + scan.files[last].size <= hash_group_bytes) {
+  while (last < scan.files.size() && last - first < hash_group_files &&
+         bytes + scan.files[last].size <= hash_group_bytes) {
     bytes += scan.files[last].size;
     ++last;
   }
@@ -235,7 +236,8 @@ runtime::task<result<void>> upload_batch_file(std::shared_ptr<upload_run> run, s
   if (!opened) co_return opened.take_error();
   unique_fd closer{*opened};
 
-  auto req = peer_request(run->peer, "POST", std::string(resume_upload_path) + "?id=" + item.remote.id.hyphenated() + "&offset=0");
+  auto req = peer_request(run->peer, "POST",
+                          std::string(resume_upload_path) + "?id=" + item.remote.id.hyphenated() + "&offset=0");
   auto st = std::make_shared<batch_body_stream>();
   st->url = req.url;
   st->run = run;

@@ -46,7 +46,8 @@ struct opened_partial {
 // Opens the existing partial file for appending (it is never created here) and reads its length. It is
 // reached beneath the receive folder without following links, and must be a plain file of its own: a link,
 // a FIFO or a second name of some other file in its place is refused, so no byte goes anywhere else.
-result<opened_partial> open_partial_for_append(const std::filesystem::path& base, const std::filesystem::path& partial) {
+result<opened_partial> open_partial_for_append(const std::filesystem::path& base,
+                                               const std::filesystem::path& partial) {
   auto folder = platform::open_folder(base, false);
   if (!folder) return fail(os_error_text(errno));
   auto open_regular = [&](int flags, struct stat& st) -> result<unique_fd> {
@@ -67,7 +68,9 @@ result<opened_partial> open_partial_for_append(const std::filesystem::path& base
     struct stat again {};
     auto reading = open_regular(O_RDONLY, again);
     if (!reading) return reading.take_error();
-    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return fail(std::string(platform::staging_replaced_text));
+    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+      return fail(std::string(platform::staging_replaced_text));
+    }
     out.reader = std::move(*reading);
   }
   return out;
