@@ -60,12 +60,9 @@ response no_content();
 response partial_content();
 response status_response(unsigned status);
 
-// What one read of a streamed body gives.
-struct body_piece {
-  enum kind { data, end, idle_timeout, too_large, failed } what = data;
-  std::size_t size = 0;   // bytes placed in the buffer when what == data
-  std::string error;      // the transport's text when what == failed
-};
+// The texts of a streamed body's own failures (a broken transport carries the transport's text).
+inline constexpr std::string_view body_idle_text = "timed out";
+inline constexpr std::string_view body_too_large_text = "length limit exceeded";
 
 class request {
  public:
@@ -81,8 +78,11 @@ class request {
 
   // The whole body under the route's limit, or the framework's refusal (too large, too slow, no room).
   virtual runtime::task<result<std::string>> read_body() = 0;
-  // The next piece of the body, waiting at most `idle` for it; the route's limit bounds the total.
-  virtual runtime::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) = 0;
+  // The next piece of the body into the buffer (never empty), waiting at most `idle` for it: the bytes placed,
+  // 0 once the body has ended. Its errors: timed_out when `idle` passed without a byte, too_large past the
+  // route's limit, failed (with the transport's text) when the body broke off.
+  virtual runtime::task<result<std::size_t>> read_some(std::span<char> buffer,
+                                                       std::chrono::steady_clock::duration idle) = 0;
 };
 
 using handler = std::function<runtime::task<response>(request&)>;

@@ -21,6 +21,8 @@ constexpr std::chrono::steady_clock::duration drain_piece_limit = std::chrono::s
 constexpr std::string_view body_limit_text = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view body_failed_prefix = "Failed to buffer the request body: ";
 
+error idle_error() { return fail(error_kind::timed_out, std::string(body_idle_text)); }
+
 }  // namespace
 
 void idle_watch::arm(std::chrono::steady_clock::duration limit, tcp::socket& socket) {
@@ -89,27 +91,26 @@ runtime::task<result<std::string>> connection_request::read_body() {
   const auto deadline = std::chrono::steady_clock::now() + whole_time_;
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
-    body_piece got{body_piece::idle_timeout};
+    result<std::size_t> got = idle_error();
     // Not a conditional expression: g++ 12 destroys a co_await's value in one twice.
     if (left > left.zero()) got = co_await read_piece(std::span<char>(piece), std::min(whole_idle_, left));
-    if (got.what == body_piece::end) break;
-    if (got.what == body_piece::too_large || (got.what == body_piece::data && body.size() + got.size > whole_limit_)) {
+    if (got && *got == 0) break;
+    if (got ? body.size() + *got > whole_limit_ : got.error_kind() == error_kind::too_large) {
       must_close_ = true;
       co_return fail(error_kind::too_large, std::string(body_limit_text));
     }
-    if (got.what == body_piece::idle_timeout) {
+    if (!got) {
+      // Idle or broken off, the body is refused as malformed; no later request can follow it.
       must_close_ = true;
-      co_return fail(error_kind::invalid, std::string(body_failed_prefix) + "timed out");
+      co_return fail(error_kind::invalid, std::string(body_failed_prefix) + got.error_text());
     }
-    if (got.what != body_piece::data)
-      co_return fail(error_kind::invalid, std::string(body_failed_prefix) + got.error);
-    body.append(piece.data(), got.size);
+    body.append(piece.data(), *got);
   }
   co_return body;
 }
 
-runtime::task<body_piece> connection_request::read_some(std::span<char> buffer,
-                                                        std::chrono::steady_clock::duration idle) {
+runtime::task<result<std::size_t>> connection_request::read_some(std::span<char> buffer,
+                                                                 std::chrono::steady_clock::duration idle) {
   // A streamed body of announced length is read straight into the caller's buffer, past the parser.
   if (mode_ == body_mode::undecided) {
     auto n = parser_.content_length();
@@ -129,26 +130,26 @@ runtime::task<void> connection_request::drain() {
   const auto deadline = std::chrono::steady_clock::now() + whole_time_;
   while (!body_done()) {
     auto left = deadline - std::chrono::steady_clock::now();
-    body_piece got{body_piece::idle_timeout};
+    result<std::size_t> got = idle_error();
     if (left > left.zero()) got = co_await read_piece(std::span<char>(sink), std::min(drain_piece_limit, left));
-    if (got.what != body_piece::data && got.what != body_piece::end) {
+    if (!got) {
       must_close_ = true;
       co_return;
     }
-    if (got.what == body_piece::end) break;
+    if (*got == 0) break;
   }
 }
 
-runtime::task<body_piece> connection_request::read_piece(std::span<char> buffer,
-                                                         std::chrono::steady_clock::duration idle) {
-  if (body_done()) co_return body_piece{body_piece::end};
+runtime::task<result<std::size_t>> connection_request::read_piece(std::span<char> buffer,
+                                                                  std::chrono::steady_clock::duration idle) {
+  if (body_done()) co_return std::size_t{0};
   if (expects_continue() && !continue_sent_) {
     continue_sent_ = true;
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
     auto [ec, n] = co_await bhttp::async_write(stream_, cont, use_tuple);
     if (ec) {
       must_close_ = true;
-      co_return body_piece{body_piece::failed, 0, ec.message()};
+      co_return fail(ec.message());
     }
   }
   if (mode_ == body_mode::direct) co_return co_await read_direct(buffer, idle);
@@ -157,9 +158,9 @@ runtime::task<body_piece> connection_request::read_piece(std::span<char> buffer,
   // asynchronous completion costs a thread hand-off, and a body arrives as one 16 KiB record at a time.
   if (std::size_t got = read_ready(buffer); got > 0) {
     consumed_ += got;
-    co_return body_piece{body_piece::data, got};
+    co_return got;
   }
-  if (parser_.is_done()) co_return body_piece{body_piece::end};
+  if (parser_.is_done()) co_return std::size_t{0};
   for (;;) {
     auto& body = parser_.get().body();
     body.data = buffer.data();
@@ -171,19 +172,18 @@ runtime::task<body_piece> connection_request::read_piece(std::span<char> buffer,
     std::size_t got = buffer.size() - parser_.get().body().size;
     if (timed_out && ec == asio::error::operation_aborted) {
       must_close_ = true;
-      co_return body_piece{body_piece::idle_timeout};
+      co_return idle_error();
     }
     if (ec == bhttp::error::body_limit) {
       must_close_ = true;
-      co_return body_piece{body_piece::too_large};
+      co_return fail(error_kind::too_large, std::string(body_too_large_text));
     }
     if (ec) {
       must_close_ = true;
-      co_return body_piece{body_piece::failed, 0, ec.message()};
+      co_return fail(ec.message());
     }
     consumed_ += got;
-    if (got > 0) co_return body_piece{body_piece::data, got};
-    if (parser_.is_done()) co_return body_piece{body_piece::end};
+    if (got > 0 || parser_.is_done()) co_return got;
   }
 }
 
@@ -202,8 +202,8 @@ std::size_t connection_request::read_direct_ready(std::span<char> buffer) {
   return filled;
 }
 
-runtime::task<body_piece> connection_request::read_direct(std::span<char> buffer,
-                                                          std::chrono::steady_clock::duration idle) {
+runtime::task<result<std::size_t>> connection_request::read_direct(std::span<char> buffer,
+                                                                   std::chrono::steady_clock::duration idle) {
   buffer = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), direct_left())));
   std::size_t got = read_direct_ready(buffer);
   if (got == 0) {
@@ -213,20 +213,20 @@ runtime::task<body_piece> connection_request::read_direct(std::span<char> buffer
     bool timed_out = watch_.disarm();
     if (timed_out && ec == asio::error::operation_aborted) {
       must_close_ = true;
-      co_return body_piece{body_piece::idle_timeout};
+      co_return idle_error();
     }
     if (ec) {
       must_close_ = true;
       // The body ended before its announced length, as the parser would say it.
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-      co_return body_piece{body_piece::failed, 0, ec.message()};
+      co_return fail(ec.message());
     }
     got = n;
     // Whatever came with it is taken too, so pieces stay large while data flows.
     if (got < buffer.size()) got += read_direct_ready(buffer.subspan(got));
   }
   consumed_ += got;
-  co_return body_piece{body_piece::data, got};
+  co_return got;
 }
 
 std::size_t connection_request::read_ready(std::span<char> buffer) {

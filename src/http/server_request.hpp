@@ -63,7 +63,8 @@ class connection_request final : public request {
   std::string remote_endpoint() const override { return remote_; }
 
   runtime::task<result<std::string>> read_body() override;
-  runtime::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override;
+  runtime::task<result<std::size_t>> read_some(std::span<char> buffer,
+                                               std::chrono::steady_clock::duration idle) override;
 
   bool body_done() const { return mode_ == body_mode::direct ? direct_left() == 0 : parser_.is_done(); }
   bool must_close() const { return must_close_; }
@@ -81,14 +82,14 @@ class connection_request final : public request {
     return it != parser_.get().end() && beast::iequals(it->value(), "100-continue");
   }
 
-  runtime::task<body_piece> read_piece(std::span<char> buffer, std::chrono::steady_clock::duration idle);
+  runtime::task<result<std::size_t>> read_piece(std::span<char> buffer, std::chrono::steady_clock::duration idle);
 
   std::uint64_t direct_left() const { return *parser_.content_length() - consumed_; }
 
   // The body's bytes already read with the header, then what TLS and the socket hold, never past the body's end
   // (the next request's bytes stay for its parser) and never waiting; a failure is left for the async read.
   std::size_t read_direct_ready(std::span<char> buffer);
-  runtime::task<body_piece> read_direct(std::span<char> buffer, std::chrono::steady_clock::duration idle);
+  runtime::task<result<std::size_t>> read_direct(std::span<char> buffer, std::chrono::steady_clock::duration idle);
   // Fills the buffer with what can be read at once, never waiting; a failure is left for the async read.
   std::size_t read_ready(std::span<char> buffer);
 

@@ -20,6 +20,8 @@ constexpr std::size_t max_boundary_bytes = 200;
 // Spaces and tabs allowed between a delimiter and its line break; judged on the padding itself, so the answer
 // does not depend on how much of the body has arrived.
 constexpr std::size_t max_delimiter_padding = 128;
+constexpr std::string_view too_large_body_text = "request body too large";
+constexpr std::string_view idle_body_text = "request body timed out";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -235,24 +237,17 @@ runtime::task<result<bool>> multipart_reader::fill() {
     if (taken_ >= *read_limit_) co_return fail("read limit reached");
     room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *read_limit_ - taken_));
   }
-  for (;;) {
-    auto piece = co_await source_(std::span<char>(buffer_.data() + end_, room));
-    switch (piece.what) {
-      case http::body_piece::data:
-        if (piece.size == 0) continue;
-        end_ += piece.size;
-        taken_ += piece.size;
-        co_return true;
-      case http::body_piece::end:
-        co_return false;
-      case http::body_piece::too_large:
-        co_return fail("request body too large");
-      case http::body_piece::idle_timeout:
-        co_return fail("request body timed out");
-      case http::body_piece::failed:
-        co_return fail(piece.error);
+  auto piece = co_await source_(std::span<char>(buffer_.data() + end_, room));
+  if (!piece) {
+    switch (piece.error_kind()) {
+      case error_kind::too_large: co_return fail(std::string(too_large_body_text));
+      case error_kind::timed_out: co_return fail(std::string(idle_body_text));
+      default: co_return fail(piece.error_text());
     }
   }
+  end_ += *piece;
+  taken_ += *piece;
+  co_return *piece > 0;
 }
 
 runtime::task<result<std::optional<part_head>>> multipart_reader::next_part() {

@@ -38,8 +38,8 @@ void parse_content_disposition(std::string_view value, part_head& head);
 // reads as UTF-8; invalid input becomes U+FFFD.
 std::string decode_text_part(std::string_view bytes, std::optional<std::string_view> charset);
 
-// Where the body comes from: the next piece into the buffer.
-using body_reader = std::function<runtime::task<http::body_piece>(std::span<char>)>;
+// Where the body comes from: the next piece into the buffer, as http::request::read_some answers it.
+using body_reader = std::function<runtime::task<result<std::size_t>>(std::span<char>)>;
 
 class multipart_reader {
  public:

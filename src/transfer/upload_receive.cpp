@@ -90,37 +90,27 @@ runtime::task<reception> receive_body(http::request& req, platform::hashing_appe
                                       std::uint64_t& written, std::chrono::steady_clock::duration idle_limit) {
   for (;;) {
     auto piece = co_await req.read_some(out.free_space(), idle_limit);
-    switch (piece.what) {
-      case http::body_piece::data: {
-        if (piece.size > size - written) {
-          // That piece is not kept; every earlier one stays in the partial file.
-          auto drained = co_await out.drain();
-          if (!drained) co_return disk_failure(drained);
-          co_return reception{reception::exceeded, {}};
-        }
-        out.commit(piece.size);
-        written += piece.size;
-        if (out.full()) {
-          auto submitted = co_await out.submit();
-          if (!submitted) co_return disk_failure(submitted);
-        }
-        break;
-      }
-      case http::body_piece::too_large: {
-        auto drained = co_await out.drain();
-        if (!drained) co_return disk_failure(drained);
-        co_return reception{reception::exceeded, {}};
-      }
-      case http::body_piece::end:
-      case http::body_piece::failed:
-      case http::body_piece::idle_timeout: {
-        auto flushed = co_await out.flush();
-        if (!flushed) co_return disk_failure(flushed);
-        if (piece.what == http::body_piece::end) co_return reception{reception::ended, {}};
-        if (piece.what == http::body_piece::failed) co_return reception{reception::interrupted, {}};
-        co_return reception{reception::idle, {}};
-      }
+    if (piece ? *piece > size - written : piece.error_kind() == error_kind::too_large) {
+      // That piece is not kept; every earlier one stays in the partial file.
+      auto drained = co_await out.drain();
+      if (!drained) co_return disk_failure(drained);
+      co_return reception{reception::exceeded, {}};
     }
+    if (piece && *piece > 0) {
+      out.commit(*piece);
+      written += *piece;
+      if (out.full()) {
+        auto submitted = co_await out.submit();
+        if (!submitted) co_return disk_failure(submitted);
+      }
+      continue;
+    }
+    // The end, or a body that broke off or went idle: what arrived stays for a resumed upload.
+    auto flushed = co_await out.flush();
+    if (!flushed) co_return disk_failure(flushed);
+    if (piece) co_return reception{reception::ended, {}};
+    if (piece.error_kind() == error_kind::timed_out) co_return reception{reception::idle, {}};
+    co_return reception{reception::interrupted, {}};
   }
 }
 

@@ -77,12 +77,12 @@ runtime::task<outcome> read_all(sharing::multipart_reader& reader, std::size_t r
 outcome read_body(std::string_view body, std::string_view boundary, std::size_t piece, std::size_t read_size) {
   std::size_t delivered = 0;
   sharing::multipart_reader reader(
-      [&](std::span<char> into) -> runtime::task<http::body_piece> {
-        if (delivered == body.size()) co_return http::body_piece{http::body_piece::end};
+      [&](std::span<char> into) -> runtime::task<zelk::result<std::size_t>> {
+        if (delivered == body.size()) co_return std::size_t{0};
         const std::size_t n = std::min({into.size(), piece, body.size() - delivered});
         std::memcpy(into.data(), body.data() + delivered, n);
         delivered += n;
-        co_return http::body_piece{http::body_piece::data, n};
+        co_return n;
       },
       boundary, reader_buffer);
   boost::asio::io_context io;

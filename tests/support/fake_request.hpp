@@ -44,13 +44,12 @@ class fake_request final : public http::request {
     ++body_reads;
     co_return body;
   }
-  runtime::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
+  runtime::task<result<std::size_t>> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
     ++body_reads;
-    if (streamed == stream.size()) co_return http::body_piece{http::body_piece::end};
     std::size_t n = std::min(buffer.size(), stream.size() - streamed);
     std::copy_n(stream.data() + streamed, n, buffer.data());
     streamed += n;
-    co_return http::body_piece{http::body_piece::data, n};
+    co_return n;
   }
 };
 

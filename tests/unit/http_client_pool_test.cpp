@@ -30,7 +30,9 @@ T block_on(runtime::task<T> t) {
 }
 
 // Answers the caller's "ip:port": a new port is a new connection, and so a new TLS handshake.
-runtime::task<http::response> answer_peer(http::request& req) { co_return http::text_response(200, req.remote_endpoint()); }
+runtime::task<http::response> answer_peer(http::request& req) {
+  co_return http::text_response(200, req.remote_endpoint());
+}
 
 runtime::task<http::response> answer_slowly(http::request& req) {
   co_await runtime::sleep_for(200ms);
@@ -42,12 +44,9 @@ runtime::task<http::response> answer_upload(http::request& req) {
   std::uint64_t got = 0;
   for (;;) {
     auto piece = co_await req.read_some(std::span<char>(buffer), 5s);
-    if (piece.what == http::body_piece::data) {
-      got += piece.size;
-      continue;
-    }
-    if (piece.what != http::body_piece::end) co_return http::text_response(400, "body failed");
-    co_return http::text_response(200, req.remote_endpoint() + " " + std::to_string(got));
+    if (!piece) co_return http::text_response(400, "body failed");
+    if (*piece == 0) co_return http::text_response(200, req.remote_endpoint() + " " + std::to_string(got));
+    got += *piece;
   }
 }
 
@@ -56,8 +55,9 @@ runtime::task<http::response> answer_stalled(http::request& req) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     auto piece = co_await req.read_some(std::span<char>(buffer), 300ms);
-    if (piece.what == http::body_piece::data) continue;
-    if (piece.what == http::body_piece::idle_timeout) co_return http::text_response(408, "Upload idle timeout");
+    if (piece && *piece > 0) continue;
+    if (!piece && piece.error_kind() == zelk::error_kind::timed_out)
+      co_return http::text_response(408, "Upload idle timeout");
     co_return http::text_response(200, "complete");
   }
 }

@@ -57,12 +57,12 @@ runtime::task<http::response> answer_stall(http::request& req) {
   std::uint64_t got = 0;
   for (;;) {
     auto piece = co_await req.read_some(std::span<char>(buffer), stall_idle);
-    if (piece.what == http::body_piece::data) {
-      got += piece.size;
+    if (piece && *piece == 0) co_return http::text_response(200, "got=" + std::to_string(got));
+    if (piece) {
+      got += *piece;
       continue;
     }
-    if (piece.what == http::body_piece::idle_timeout) co_return http::text_response(408, "Upload idle timeout");
-    if (piece.what == http::body_piece::end) co_return http::text_response(200, "got=" + std::to_string(got));
+    if (piece.error_kind() == zelk::error_kind::timed_out) co_return http::text_response(408, "Upload idle timeout");
     co_return http::text_response(400, "Connection interrupted");
   }
 }
@@ -73,12 +73,9 @@ runtime::task<http::response> answer_count(http::request& req) {
   std::uint64_t got = 0;
   for (;;) {
     auto piece = co_await req.read_some(std::span<char>(buffer), 10s);
-    if (piece.what == http::body_piece::data) {
-      got += piece.size;
-      continue;
-    }
-    if (piece.what == http::body_piece::end) co_return http::text_response(200, "got=" + std::to_string(got));
-    co_return http::text_response(400, "body failed");
+    if (!piece) co_return http::text_response(400, "body failed");
+    if (*piece == 0) co_return http::text_response(200, "got=" + std::to_string(got));
+    got += *piece;
   }
 }
 
@@ -89,9 +86,9 @@ runtime::task<http::response> answer_pattern(http::request& req) {
   std::size_t want = 1;
   for (;;) {
     auto piece = co_await req.read_some(std::span<char>(buffer.data(), want), 10s);
-    if (piece.what == http::body_piece::end) co_return http::text_response(200, "intact=" + std::to_string(got));
-    if (piece.what != http::body_piece::data) co_return http::text_response(400, "failed: " + piece.error);
-    for (std::size_t i = 0; i < piece.size; ++i, ++got)
+    if (!piece) co_return http::text_response(400, "failed: " + piece.error_text());
+    if (*piece == 0) co_return http::text_response(200, "intact=" + std::to_string(got));
+    for (std::size_t i = 0; i < *piece; ++i, ++got)
       if (buffer[i] != pattern_byte(got)) co_return http::text_response(400, "wrong byte at " + std::to_string(got));
     want = want * 7 % buffer.size() + 1;
   }
@@ -142,7 +139,8 @@ std::shared_ptr<http::router> test_routes() {
 }
 
 struct fixture {
-  explicit fixture(http::server_limits limits = {}) : server(test_routes(), test_support::make_test_identity(), limits) {}
+  explicit fixture(http::server_limits limits = {})
+      : server(test_routes(), test_support::make_test_identity(), limits) {}
   test_support::local_server server;
   unsigned short port() const { return server.port(); }
 };
@@ -246,7 +244,8 @@ TEST(HttpServer, HeadAnswersTheHeadersWithoutTheBody) {
   fixture f;
   tls_test_client c;
   ASSERT_TRUE(c.connect(f.port()));
-  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\nHEAD /stream HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\nHEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto plain = c.read_response(true);
   EXPECT_EQ(status_of(plain), "200");
   EXPECT_NE(plain.value_or("").find("Content-Length: 5"), std::string::npos);

@@ -27,13 +27,15 @@ using namespace std::chrono_literals;
 constexpr std::string_view code = "314159";
 constexpr std::string_view boundary = "----zelkBoundary7MA4YWxk";
 
-// A request whose body arrives in small pieces and may break off after `fail_after` bytes.
+// A request whose body arrives in small pieces and may break off after `fail_after` bytes, with an error of
+// `fail_kind` as the server gives it.
 class streamed_request final : public http::request {
  public:
   std::string body;
   std::map<std::string, std::string> headers;
   std::size_t piece = 7;
   std::size_t fail_after = SIZE_MAX;
+  zelk::error_kind fail_kind = zelk::error_kind::failed;
   std::size_t delivered = 0;
   // Runs once, before the first piece that starts at or after `meddle_at` bytes is delivered.
   std::function<void()> meddle;
@@ -50,14 +52,13 @@ class streamed_request final : public http::request {
   std::optional<std::uint64_t> content_length() const override { return body.size(); }
   std::string remote_endpoint() const override { return "127.0.0.1:1"; }
   runtime::task<result<std::string>> read_body() override { co_return body; }
-  runtime::task<http::body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
-    if (delivered >= fail_after) co_return http::body_piece{http::body_piece::failed, 0, "connection reset"};
+  runtime::task<result<std::size_t>> read_some(std::span<char> buffer, std::chrono::steady_clock::duration) override {
+    if (delivered >= fail_after) co_return zelk::fail(fail_kind, "connection reset");
     if (meddle && delivered >= meddle_at) std::exchange(meddle, nullptr)();
-    if (delivered == body.size()) co_return http::body_piece{http::body_piece::end};
     std::size_t n = std::min({buffer.size(), piece, body.size() - delivered, fail_after - delivered});
     std::memcpy(buffer.data(), body.data() + delivered, n);
     delivered += n;
-    co_return http::body_piece{http::body_piece::data, n};
+    co_return n;
   }
 };
 
@@ -149,6 +150,28 @@ TEST(multipart, malformed_bodies_are_errors) {
     streamed_request req;
     req.body = b;
     EXPECT_TRUE(runtime::block_on(read_all(req)).error) << b.substr(0, 60);
+  }
+}
+
+TEST(multipart, a_body_that_breaks_off_is_an_error_of_its_own_kind) {
+  struct row {
+    zelk::error_kind kind;
+    std::string text;
+  };
+  const row rows[] = {
+      {zelk::error_kind::failed, "connection reset"},  // the transport's own text
+      {zelk::error_kind::timed_out, "request body timed out"},
+      {zelk::error_kind::too_large, "request body too large"},
+  };
+  for (const auto& r : rows) {
+    streamed_request req;
+    req.body = form_body({text_part("pairing", "123456"), file_part("cut.bin", std::string(5000, 'c'))});
+    req.fail_after = 3000;
+    req.fail_kind = r.kind;
+    auto got = runtime::block_on(read_all(req));
+    ASSERT_TRUE(got.error) << r.text;
+    EXPECT_EQ(*got.error, r.text);
+    EXPECT_EQ(got.contents.size(), 1u) << "the part that ended before the break is kept";
   }
 }
 
@@ -310,14 +333,16 @@ TEST_F(upload_test, little_is_read_before_the_credential_part_has_ended) {
   };
   const std::string file(1'000'000, 'f');
   const std::vector<row> rows = {
-      {"short preamble, long file", std::string(60'000, '.') + form_body({text_part("pairing", std::string(code)), file_part("big.bin", file)}), 200,
-       "File received: big.bin"},
-      {"preamble past the bound", std::string(70'000, '.') + form_body({text_part("pairing", std::string(code)), file_part("a", "x")}), 400,
+      {"short preamble, long file",
+       std::string(60'000, '.') + form_body({text_part("pairing", std::string(code)), file_part("big.bin", file)}),
+       200, "File received: big.bin"},
+      {"preamble past the bound",
+       std::string(70'000, '.') + form_body({text_part("pairing", std::string(code)), file_part("a", "x")}), 400,
        multipart_parse_text},
       {"preamble of megabytes", std::string(4'000'000, '.') + form_body({text_part("pairing", std::string(code))}), 400,
        multipart_parse_text},
-      {"preamble and part head past the bound", std::string(52'000, '.') + form_body({padded_pairing, file_part("b", "x")}), 400,
-       multipart_parse_text},
+      {"preamble and part head past the bound",
+       std::string(52'000, '.') + form_body({padded_pairing, file_part("b", "x")}), 400, multipart_parse_text},
       {"no delimiter at all", std::string(1'000'000, '.'), 400, multipart_parse_text},
   };
   for (const auto& r : rows) {
@@ -355,8 +380,9 @@ TEST_F(upload_test, content_type_and_body_failures) {
 }
 
 TEST_F(upload_test, names_that_must_not_reach_the_disk) {
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:d", "CON", "nul.txt", "Lpt1 .log", "bad\x01name",
-                           "trailing.", "trailing ", "a*b", "q?", "<img src=x>", std::string(241, 'n')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:d", "CON", "nul.txt", "Lpt1 .log", "bad\x01name",
+                                "trailing.", "trailing ", "a*b", "q?", "<img src=x>", std::string(241, 'n')}) {
     auto r = upload({text_part("pairing", std::string(code)), file_part(name, "x")});
     EXPECT_EQ(r.status, 400u) << name;
     EXPECT_EQ(r.body, invalid_filename_text) << name;

@@ -227,7 +227,8 @@ TEST_F(BatchRoutesTest, SessionRevokedWhileTheBodyArrivesIsBadRequest) {
   // The first look passes; the session ends before the body has been read, so the second look refuses.
   class revoking_request final : public zelk::http::request {
    public:
-    revoking_request(fake_request& inner, std::function<void()> on_read) : inner_(inner), on_read_(std::move(on_read)) {}
+    revoking_request(fake_request& inner, std::function<void()> on_read)
+        : inner_(inner), on_read_(std::move(on_read)) {}
     std::string_view method_name() const override { return inner_.method_name(); }
     std::string_view path() const override { return inner_.path(); }
     std::string_view query() const override { return inner_.query(); }
@@ -238,8 +239,8 @@ TEST_F(BatchRoutesTest, SessionRevokedWhileTheBodyArrivesIsBadRequest) {
       on_read_();
       return inner_.read_body();
     }
-    zelk::runtime::task<zelk::http::body_piece> read_some(std::span<char> b,
-                                                          std::chrono::steady_clock::duration d) override {
+    zelk::runtime::task<zelk::result<std::size_t>> read_some(std::span<char> b,
+                                                             std::chrono::steady_clock::duration d) override {
       return inner_.read_some(b, d);
     }
 
@@ -488,11 +489,12 @@ TEST(BatchInitResponseReader, KeysInAnyOrderExtraKeysAndTheArrayForm) {
     bool ok;
   };
   std::vector<row> rows = {
-      {R"({"total_size":3,"x":[1],"files":[{"size":3,"relative_path":"a","id":")" + fid + R"(","y":null}],"batch_id":")" +
-           batch + R"("})",
+      {R"({"total_size":3,"x":[1],"files":[{"size":3,"relative_path":"a","id":")" + fid +
+           R"(","y":null}],"batch_id":")" + batch + R"("})",
        true},
       {R"( [")" + batch + R"(",[[")" + fid + R"(","a",3]],3] )", true},
-      {R"({"batch_id":")" + batch + R"(","files":[{"id":")" + fid + R"(","relative_path":"a"}],"total_size":3})", false},
+      {R"({"batch_id":")" + batch + R"(","files":[{"id":")" + fid + R"(","relative_path":"a"}],"total_size":3})",
+       false},
       {R"({"batch_id":"nope","files":[],"total_size":0})", false},
       {R"({"batch_id":")" + batch + R"(","files":[],"total_size":0} x)", false},
   };
@@ -585,7 +587,8 @@ TEST_F(BatchRoutesTest, ARelativePathOfTheLongestAllowedLengthIsPlaced) {
 
   auto folder = zelk::platform::open_folder(base, false);
   ASSERT_TRUE(folder);
-  auto placed = zelk::platform::open_beneath(folder.get(), "Batch-" + answer.batch_id.hyphenated() + "/" + path, O_RDONLY);
+  auto placed =
+      zelk::platform::open_beneath(folder.get(), "Batch-" + answer.batch_id.hyphenated() + "/" + path, O_RDONLY);
   ASSERT_TRUE(placed) << std::strerror(errno);
   std::string got(64, '\0');
   auto n = ::read(placed.get(), got.data(), got.size());

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zelk::uuid;
 using zelk::connectivity::session_kind;
-using zelk::http::body_piece;
 using namespace zelk::transfer;
 
 // A request with headers, a query and a body served piece by piece; each piece may come after a delay,
@@ -42,7 +41,7 @@ class fake_request final : public zelk::http::request {
     std::string data;
     std::chrono::steady_clock::duration delay{};
   };
-  enum class ending { end, broken, stall };
+  enum class ending { end, broken, stall, over_limit };
 
   std::string method = "POST";
   std::string query_text;
@@ -71,7 +70,8 @@ class fake_request final : public zelk::http::request {
     co_return all;
   }
 
-  zelk::runtime::task<body_piece> read_some(std::span<char> buffer, std::chrono::steady_clock::duration idle) override {
+  zelk::runtime::task<zelk::result<std::size_t>> read_some(std::span<char> buffer,
+                                                           std::chrono::steady_clock::duration idle) override {
     ++reads;
     if (reading) reading->set();
     if (next_ < pieces.size()) {
@@ -79,7 +79,7 @@ class fake_request final : public zelk::http::request {
       if (at_ == 0 && p.delay > 0s) {
         if (p.delay >= idle) {
           co_await zelk::runtime::sleep_for(idle);
-          co_return body_piece{body_piece::idle_timeout};
+          co_return idle_error();
         }
         co_await zelk::runtime::sleep_for(p.delay);
       }
@@ -90,21 +90,27 @@ class fake_request final : public zelk::http::request {
         ++next_;
         at_ = 0;
       }
-      co_return body_piece{body_piece::data, n};
+      co_return n;
     }
     switch (how) {
       case ending::end:
-        co_return body_piece{body_piece::end};
+        co_return std::size_t{0};
       case ending::broken:
-        co_return body_piece{body_piece::failed, 0, "connection reset"};
+        co_return zelk::fail("connection reset");
       case ending::stall:
         co_await zelk::runtime::sleep_for(idle);
-        co_return body_piece{body_piece::idle_timeout};
+        co_return idle_error();
+      case ending::over_limit:
+        co_return zelk::fail(zelk::error_kind::too_large, std::string(zelk::http::body_too_large_text));
     }
-    co_return body_piece{body_piece::end};
+    co_return std::size_t{0};
   }
 
  private:
+  static zelk::error idle_error() {
+    return zelk::fail(zelk::error_kind::timed_out, std::string(zelk::http::body_idle_text));
+  }
+
   std::size_t next_ = 0;
   std::size_t at_ = 0;
 };
@@ -493,6 +499,35 @@ TEST_F(ResumeTest, PieceBeyondTheDeclaredSizeIsRefusedAndEarlierPiecesStay) {
   EXPECT_FALSE(fs::exists(base / "exact.bin"));
 }
 
+// However the body stops short, what arrived stays in the partial file and the answer names why.
+TEST_F(ResumeTest, EveryWayABodyStopsShortKeepsWhatArrived) {
+  struct row {
+    fake_request::ending how;
+    unsigned status;
+    std::string body;
+  };
+  const row rows[] = {
+      {fake_request::ending::broken, 400, "Connection interrupted"},
+      {fake_request::ending::stall, 408, "Upload idle timeout"},
+      {fake_request::ending::over_limit, 413, "Declared file size exceeded"},
+  };
+  const std::string data = random_bytes(upload_write_piece + 9000, 9);
+  const std::size_t cut_at = upload_write_piece + 3000;
+  for (const auto& r : rows) {
+    auto id = open(data, "short.bin");
+    fake_request req;
+    req.pieces = cut(data.substr(0, cut_at), {5000});
+    req.how = r.how;
+    testing::internal::CaptureStderr();
+    auto got = upload(req, id, 0);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.status, r.status) << r.body;
+    EXPECT_EQ(got.body, r.body);
+    EXPECT_EQ(file_contents(partial(id)), data.substr(0, cut_at)) << r.body;
+    EXPECT_FALSE(fs::exists(base / "short.bin")) << r.body;
+  }
+}
+
 TEST_F(ResumeTest, StalledSenderIsCutOffButSteadyOneIsNot) {
   const std::string data = random_bytes(9000, 7);
   auto id = open(data, "slow.bin");
@@ -509,7 +544,8 @@ TEST_F(ResumeTest, StalledSenderIsCutOffButSteadyOneIsNot) {
 
   // Gaps shorter than the limit never end a request, however long it runs in total.
   fake_request steady;
-  for (std::size_t at = 3000; at < data.size(); at += 1000) steady.pieces.push_back({data.substr(at, 1000), idle_limit / 3});
+  for (std::size_t at = 3000; at < data.size(); at += 1000)
+    steady.pieces.push_back({data.substr(at, 1000), idle_limit / 3});
   EXPECT_EQ(upload(steady, id, 3000).body, status_json(id, 9000, 9000, true));
   EXPECT_EQ(file_contents(base / "slow.bin"), data);
 }

@@ -168,12 +168,9 @@ runtime::task<http::response> on_upload(fake_receiver* f, http::request& req) {
   std::vector<char> buffer(upload_read_piece);
   for (;;) {
     auto piece = co_await req.read_some(buffer, upload_idle);
-    if (piece.what == http::body_piece::data) {
-      data.append(buffer.data(), piece.size);
-      continue;
-    }
-    if (piece.what != http::body_piece::end) co_return http::text_response(400, "Connection interrupted");
-    break;
+    if (!piece) co_return http::text_response(400, "Connection interrupted");
+    if (*piece == 0) break;
+    data.append(buffer.data(), *piece);
   }
   scripted_answer a;
   {
