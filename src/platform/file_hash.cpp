@@ -26,13 +26,9 @@ std::size_t next_want(std::size_t read_size, std::uint64_t length, std::uint64_t
   return static_cast<std::size_t>(std::min<std::uint64_t>(read_size, length - at));
 }
 
-// Takes one read's outcome into `out`; false when hashing ends with it.
+// Takes one read's outcome into `out`; false when hashing ends with it, a failed read among them.
 bool account(file_hash_read& out, const piece_read& r, std::uint64_t length) {
-  if (!r) {
-    out.what = file_hash_read::failed;
-    out.error = r.error_text();
-    return false;
-  }
+  if (!r) return false;
   if (*r == 0) {
     if (out.bytes != length) out.what = file_hash_read::shorter;
     return false;
@@ -45,13 +41,20 @@ bool account(file_hash_read& out, const piece_read& r, std::uint64_t length) {
   return true;
 }
 
-file_hash_read hash_in_turn(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
+// What the hashing answers once it ended with the read `last`.
+result<file_hash_read> ended(const file_hash_read& out, const piece_read& last) {
+  if (!last) return error{last.error_text(), last.error_kind()};
+  return out;
+}
+
+result<file_hash_read> hash_in_turn(int fd, std::uint64_t length, sha256& digest,
+                                    const file_hash_options& options) {
   std::vector<char> buffer(options.read_size);
   file_hash_read out;
   for (;;) {
     if (!options.to_end && out.bytes == length) return out;
     auto r = read_at(fd, buffer.data(), next_want(buffer.size(), length, out.bytes, options.to_end), out.bytes);
-    if (!account(out, r, length)) return out;
+    if (!account(out, r, length)) return ended(out, r);
     digest.update(buffer.data(), *r);
     if (options.progress) options.progress(out.bytes);
   }
@@ -81,7 +84,8 @@ class mapped_buffer {
 };
 
 // The helper thread fills slots in turn; the caller hashes them in the same order.
-file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
+result<file_hash_read> hash_overlapped(int fd, std::uint64_t length, sha256& digest,
+                                       const file_hash_options& options) {
   mapped_buffer memory(pieces_ahead * options.read_size);
   if (!memory.data()) return hash_in_turn(fd, length, digest, options);
   struct slot {
@@ -125,6 +129,7 @@ file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, con
   }
 
   file_hash_read out;
+  piece_read last = std::size_t{0};
   for (;;) {
     {
       std::unique_lock g(lock);
@@ -135,6 +140,8 @@ file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, con
     if (more) {
       digest.update(s.data, *s.read);
       if (options.progress) options.progress(out.bytes);
+    } else {
+      last = s.read;
     }
     {
       std::lock_guard g(lock);
@@ -145,12 +152,13 @@ file_hash_read hash_overlapped(int fd, std::uint64_t length, sha256& digest, con
     if (!more) break;
   }
   reader.join();
-  return out;
+  return ended(out, last);
 }
 
 }  // namespace
 
-file_hash_read hash_file_prefix(int fd, std::uint64_t length, sha256& digest, const file_hash_options& options) {
+result<file_hash_read> hash_file_prefix(int fd, std::uint64_t length, sha256& digest,
+                                        const file_hash_options& options) {
   // A helper thread costs more than it saves on a small file.
   if (length < overlapped_hash_threshold) return hash_in_turn(fd, length, digest, options);
   return hash_overlapped(fd, length, digest, options);

@@ -92,8 +92,9 @@ void hashing_appender::hash_existing(unique_fd reader) {
     options.read_size = prefix_read_size;
     options.to_end = false;
     auto read = platform::hash_file_prefix(fd, length, state->digest, options);
-    if (read.what == platform::file_hash_read::failed) state->hash_failure = fail(std::move(read.error));
-    if (read.what == platform::file_hash_read::shorter)
+    if (!read)
+      state->hash_failure = read.take_error();
+    else if (read->what == platform::file_hash_read::shorter)
       state->hash_failure = fail("Partial file is shorter than expected");
     j->part_done();
   });

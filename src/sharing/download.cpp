@@ -82,13 +82,12 @@ result<std::string> hash_open_file(int fd, const struct stat& opened) {
   platform::file_hash_options options;
   options.read_size = download_hash_read_size;
   auto read = platform::hash_file_prefix(fd, size, digest, options);
-  if (read.what == platform::file_hash_read::failed)
-    return fail(std::move(read.error));
-  if (read.what == platform::file_hash_read::longer)
+  if (!read) return read.take_error();
+  if (read->what == platform::file_hash_read::longer)
     return fail(error_kind::precondition_failed, std::string(source_changed_text));
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(system_error_text(errno));
-  if (read.what == platform::file_hash_read::shorter || static_cast<std::uint64_t>(now.st_size) != size ||
+  if (read->what == platform::file_hash_read::shorter || static_cast<std::uint64_t>(now.st_size) != size ||
       !same_time(now, opened))
     return fail(error_kind::precondition_failed, std::string(source_changed_hashing_text));
   return digest.final_hex();
@@ -248,8 +247,8 @@ runtime::task<http::response> handle_download(http::request& req, download_store
   r.headers.emplace_back("x-content-type-options", "nosniff");
   if (digest) r.headers.emplace_back(std::string(digest_header), *digest);
   if (partial)
-    r.headers.emplace_back("content-range",
-                           "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    r.headers.emplace_back("content-range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) +
+                                                "/" + std::to_string(size));
   r.stream = file_source(file.file);
   r.stream_length = size - start;
   co_return r;

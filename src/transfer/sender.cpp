@@ -189,10 +189,10 @@ result<std::string> hash_source_file_now(int fd, std::uint64_t expected_size, pr
   options.read_size = hash_read_size;
   if (reporter) options.progress = [reporter](std::uint64_t hashed) { reporter->report(hashed, false); };
   auto read = platform::hash_file_prefix(fd, expected_size, digest, options);
-  if (read.what == platform::file_hash_read::failed) return fail(std::move(read.error));
-  if (read.what == platform::file_hash_read::longer) return fail("Source file changed");
-  if (read.what == platform::file_hash_read::shorter) return fail("Source file size changed");
-  if (reporter) reporter->report(read.bytes, true);
+  if (!read) return read.take_error();
+  if (read->what == platform::file_hash_read::longer) return fail("Source file changed");
+  if (read->what == platform::file_hash_read::shorter) return fail("Source file size changed");
+  if (reporter) reporter->report(read->bytes, true);
   return digest.final_hex();
 }
 

@@ -57,8 +57,9 @@ TEST(FileHash, OutcomesAgainstTheExpectedLength) {
       options.read_size = 1000;
       options.to_end = r.to_end;
       auto read = hash_file_prefix(f.fd, length, digest, options);
-      EXPECT_EQ(read.what, r.what) << size << " " << length << " " << r.to_end;
-      EXPECT_EQ(read.bytes, static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + r.bytes_from_size))
+      ASSERT_TRUE(read.ok()) << read.error_text();
+      EXPECT_EQ(read->what, r.what) << size << " " << length << " " << r.to_end;
+      EXPECT_EQ(read->bytes, static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + r.bytes_from_size))
           << size << " " << length << " " << r.to_end;
       if (r.what == file_hash_read::complete) {
         EXPECT_EQ(digest.final_hex(), sha256_hex(f.data.substr(0, length)));
@@ -67,7 +68,7 @@ TEST(FileHash, OutcomesAgainstTheExpectedLength) {
     sha256 none;
     file_hash_options exact;
     exact.to_end = false;
-    EXPECT_EQ(hash_file_prefix(f.fd, 0, none, exact).what, file_hash_read::complete);
+    EXPECT_EQ(hash_file_prefix(f.fd, 0, none, exact)->what, file_hash_read::complete);
     EXPECT_EQ(::lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(size)) << "the descriptor's own offset is left alone";
   }
 }
@@ -82,7 +83,8 @@ TEST(FileHash, ProgressAfterEveryReadUpToTheWhole) {
     options.read_size = 4096;
     options.progress = [&](std::uint64_t n) { seen.push_back(n); };
     auto read = hash_file_prefix(f.fd, f.data.size(), digest, options);
-    ASSERT_EQ(read.what, file_hash_read::complete);
+    ASSERT_TRUE(read.ok()) << read.error_text();
+    ASSERT_EQ(read->what, file_hash_read::complete);
     std::vector<std::uint64_t> expected;
     for (std::uint64_t at = 4096; at < size; at += 4096) expected.push_back(at);
     expected.push_back(size);
@@ -94,8 +96,9 @@ TEST(FileHashFailure, AClosedDescriptorFailsWithTheSystemsText) {
   for (std::uint64_t length : {std::uint64_t{10}, overlapped_hash_threshold}) {
     sha256 digest;
     auto read = hash_file_prefix(-1, length, digest, {});
-    EXPECT_EQ(read.what, file_hash_read::failed) << length;
-    EXPECT_EQ(read.error, "Bad file descriptor") << length;
+    ASSERT_FALSE(read.ok()) << length;
+    EXPECT_EQ(read.error_text(), "Bad file descriptor") << length;
+    EXPECT_EQ(read.error_kind(), zelk::error_kind::failed) << length;
   }
 }
 
