@@ -76,41 +76,37 @@ result<opened_partial> open_partial_for_append(const std::filesystem::path& base
   return out;
 }
 
-// How the body's reception ended.
-struct reception {
-  enum kind { ended, exceeded, interrupted, idle, failed } what = ended;
-  std::string error;  // the system's text when what == failed
-};
-
-reception disk_failure(result<void>& r) { return reception{reception::failed, r.error_text()}; }
+// How the body's reception ended, when the disk did not fail it.
+enum class reception { ended, exceeded, interrupted, idle };
 
 // Receives the body piece by piece into the appender; `written` counts the bytes of the file held,
-// those collected but not yet written included.
-runtime::task<reception> receive_body(http::request& req, platform::hashing_appender& out, std::uint64_t size,
-                                      std::uint64_t& written, std::chrono::steady_clock::duration idle_limit) {
+// those collected but not yet written included. A write that failed is the error.
+runtime::task<result<reception>> receive_body(http::request& req, platform::hashing_appender& out,
+                                              std::uint64_t size, std::uint64_t& written,
+                                              std::chrono::steady_clock::duration idle_limit) {
   for (;;) {
     auto piece = co_await req.read_some(out.free_space(), idle_limit);
     if (piece ? *piece > size - written : piece.error_kind() == error_kind::too_large) {
       // That piece is not kept; every earlier one stays in the partial file.
       auto drained = co_await out.drain();
-      if (!drained) co_return disk_failure(drained);
-      co_return reception{reception::exceeded, {}};
+      if (!drained) co_return drained.take_error();
+      co_return reception::exceeded;
     }
     if (piece && *piece > 0) {
       out.commit(*piece);
       written += *piece;
       if (out.full()) {
         auto submitted = co_await out.submit();
-        if (!submitted) co_return disk_failure(submitted);
+        if (!submitted) co_return submitted.take_error();
       }
       continue;
     }
     // The end, or a body that broke off or went idle: what arrived stays for a resumed upload.
     auto flushed = co_await out.flush();
-    if (!flushed) co_return disk_failure(flushed);
-    if (piece) co_return reception{reception::ended, {}};
-    if (piece.error_kind() == error_kind::timed_out) co_return reception{reception::idle, {}};
-    co_return reception{reception::interrupted, {}};
+    if (!flushed) co_return flushed.take_error();
+    if (piece) co_return reception::ended;
+    if (piece.error_kind() == error_kind::timed_out) co_return reception::idle;
+    co_return reception::interrupted;
   }
 }
 
@@ -188,7 +184,9 @@ runtime::task<http::response> receive_upload(http::request& req, services& s) {
     platform::hashing_appender out(std::move(opened->file), length);
     if (length > 0) out.hash_existing(std::move(opened->reader));
     auto got = co_await receive_body(req, out, entry->size, written, options.idle_limit);
-    switch (got.what) {
+    // A failed write is this side's failure, whatever the disk said of it.
+    if (!got) co_return http::refuse(error_kind::failed, got.error_text());
+    switch (*got) {
       case reception::ended:
         break;
       case reception::exceeded:
@@ -198,8 +196,6 @@ runtime::task<http::response> receive_upload(http::request& req, services& s) {
       case reception::idle:
         log::line("[ZELK Resume] Idle timeout at " + std::to_string(written) + " bytes");
         co_return http::refuse(error_kind::timed_out, idle_timeout_text);
-      case reception::failed:
-        co_return http::refuse(error_kind::failed, got.error);
     }
     if (written == entry->size) {
       auto taken = out.digest();
