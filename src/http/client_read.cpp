@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/client_parts.hpp"
+#include "http/ready_read.hpp"
 #include "http/status.hpp"
 #include "runtime/ascii.hpp"
 #include "runtime/runtime.hpp"
@@ -29,43 +30,6 @@ constexpr std::size_t parsed_piece = 256 * 1024;
 // Beast reads at most the buffer's free space (512 bytes at least): room for whole TLS records keeps a long
 // answer body from being read in 512-byte steps.
 constexpr std::size_t response_read_buffer = 64 * 1024;
-
-// Fills the buffer with the body bytes that can be read without waiting (the TLS layer's and the socket's);
-// a would-block or any failure stops it and is left for the asynchronous read to meet again. Every
-// asynchronous completion costs a thread hand-off, and a body arrives as one 16 KiB record at a time.
-std::size_t read_ready(tls_stream& stream, beast::flat_buffer& buffer, bhttp::response_parser<bhttp::buffer_body>& parser,
-                       std::span<char> out) {
-  std::size_t filled = 0;
-  while (filled < out.size() && !parser.is_done()) {
-    auto& body = parser.get().body();
-    body.data = out.data() + filled;
-    body.size = out.size() - filled;
-    beast::error_code ec;
-    bhttp::read_some(stream, buffer, parser, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t got = out.size() - filled - parser.get().body().size;
-    filled += got;
-    if (ec || got == 0) break;
-  }
-  return filled;
-}
-
-// The body's bytes already read with the header, then what TLS and the socket hold, never past the body's end
-// and never waiting; a failure is left for the asynchronous read to meet again.
-std::size_t read_direct_ready(tls_stream& stream, beast::flat_buffer& buffer, std::span<char> out) {
-  std::size_t filled = std::min(out.size(), buffer.size());
-  if (filled > 0) {
-    asio::buffer_copy(asio::buffer(out.data(), filled), buffer.data());
-    buffer.consume(filled);
-  }
-  while (filled < out.size()) {
-    boost::system::error_code ec;
-    std::size_t got = stream.read_some(asio::buffer(out.data() + filled, out.size() - filled), ec);
-    filled += got;
-    if (ec || got == 0) break;
-  }
-  return filled;
-}
 
 // A body of announced length for the sink, read from the TLS stream straight into the piece handed to it,
 // past the parser (which would copy every byte once more).
@@ -141,7 +105,8 @@ runtime::task<outcome> read_response(tls_stream& stream, const client_request& r
     co_return outcome::complete;
   }
   // A small answer needs no large piece.
-  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(parsed_piece, length.value_or(parsed_piece))));
+  std::vector<char> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(parsed_piece, length.value_or(parsed_piece))));
   while (!parser->is_done()) {
     std::size_t got = read_ready(stream, buffer, *parser, std::span<char>(piece));
     if (got == 0 && !parser->is_done()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "http/ready_read.hpp"
 #include "http/server_parts.hpp"
 #include "http/server_request.hpp"
 #include "http/status.hpp"
@@ -156,7 +157,7 @@ runtime::task<result<std::size_t>> connection_request::read_piece(std::span<char
   auto& tcp = beast::get_lowest_layer(stream_);
   // What the socket and TLS already hold is taken without a trip through the scheduler: every
   // asynchronous completion costs a thread hand-off, and a body arrives as one 16 KiB record at a time.
-  if (std::size_t got = read_ready(buffer); got > 0) {
+  if (std::size_t got = read_ready(stream_, buffer_, parser_, buffer); got > 0) {
     consumed_ += got;
     co_return got;
   }
@@ -187,25 +188,10 @@ runtime::task<result<std::size_t>> connection_request::read_piece(std::span<char
   }
 }
 
-std::size_t connection_request::read_direct_ready(std::span<char> buffer) {
-  std::size_t filled = std::min<std::size_t>(buffer.size(), buffer_.size());
-  if (filled > 0) {
-    asio::buffer_copy(asio::buffer(buffer.data(), filled), buffer_.data());
-    buffer_.consume(filled);
-  }
-  while (filled < buffer.size()) {
-    boost::system::error_code ec;
-    std::size_t got = stream_.read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), ec);
-    filled += got;
-    if (ec || got == 0) break;
-  }
-  return filled;
-}
-
 runtime::task<result<std::size_t>> connection_request::read_direct(std::span<char> buffer,
                                                                    std::chrono::steady_clock::duration idle) {
   buffer = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), direct_left())));
-  std::size_t got = read_direct_ready(buffer);
+  std::size_t got = read_direct_ready(stream_, buffer_, buffer);
   if (got == 0) {
     auto& tcp = beast::get_lowest_layer(stream_);
     watch_.arm(idle, tcp.socket());
@@ -223,26 +209,10 @@ runtime::task<result<std::size_t>> connection_request::read_direct(std::span<cha
     }
     got = n;
     // Whatever came with it is taken too, so pieces stay large while data flows.
-    if (got < buffer.size()) got += read_direct_ready(buffer.subspan(got));
+    if (got < buffer.size()) got += read_direct_ready(stream_, buffer_, buffer.subspan(got));
   }
   consumed_ += got;
   co_return got;
-}
-
-std::size_t connection_request::read_ready(std::span<char> buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size() && !parser_.is_done()) {
-    auto& body = parser_.get().body();
-    body.data = buffer.data() + filled;
-    body.size = buffer.size() - filled;
-    beast::error_code ec;
-    bhttp::read_some(stream_, buffer_, parser_, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t got = buffer.size() - filled - parser_.get().body().size;
-    filled += got;
-    if (ec || got == 0) break;
-  }
-  return filled;
 }
 
 }  // namespace zelk::http::server_parts

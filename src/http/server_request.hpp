@@ -86,12 +86,8 @@ class connection_request final : public request {
 
   std::uint64_t direct_left() const { return *parser_.content_length() - consumed_; }
 
-  // The body's bytes already read with the header, then what TLS and the socket hold, never past the body's end
-  // (the next request's bytes stay for its parser) and never waiting; a failure is left for the async read.
-  std::size_t read_direct_ready(std::span<char> buffer);
+  // Straight from the stream into the caller's buffer, never past the body's end.
   runtime::task<result<std::size_t>> read_direct(std::span<char> buffer, std::chrono::steady_clock::duration idle);
-  // Fills the buffer with what can be read at once, never waiting; a failure is left for the async read.
-  std::size_t read_ready(std::span<char> buffer);
 
   tls_stream& stream_;
   beast::flat_buffer& buffer_;
