@@ -90,11 +90,21 @@ constexpr unsigned status_of(error_kind kind) {
 
 // Every kind an error can have, each answered by its own status.
 inline constexpr error_kind every_error_kind[] = {
-    error_kind::failed,        error_kind::invalid,       error_kind::unauthorized,
-    error_kind::forbidden,     error_kind::not_found,     error_kind::timed_out,
-    error_kind::conflict,      error_kind::gone,          error_kind::precondition_failed,
-    error_kind::too_large,     error_kind::unprocessable, error_kind::unsupported_media,
-    error_kind::range_not_satisfiable, error_kind::too_many, error_kind::unavailable,
+    error_kind::failed,
+    error_kind::invalid,
+    error_kind::unauthorized,
+    error_kind::forbidden,
+    error_kind::not_found,
+    error_kind::timed_out,
+    error_kind::conflict,
+    error_kind::gone,
+    error_kind::precondition_failed,
+    error_kind::too_large,
+    error_kind::unprocessable,
+    error_kind::unsupported_media,
+    error_kind::range_not_satisfiable,
+    error_kind::too_many,
+    error_kind::unavailable,
     error_kind::not_implemented,
 };
 

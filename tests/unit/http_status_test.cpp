@@ -64,7 +64,8 @@ TEST(StatusOf, RefusalByKindAnswersTheKindsStatus) {
 TEST(KindOfStatus, IsTheInverseOfStatusOfForEveryKind) {
   std::set<error_kind> kinds(std::begin(every_error_kind), std::end(every_error_kind));
   EXPECT_EQ(kinds.size(), std::size(every_error_kind));
-  EXPECT_EQ(static_cast<int>(*kinds.rbegin()) + 1, static_cast<int>(kinds.size())) << "a kind is missing";
+  EXPECT_EQ(static_cast<int>(*kinds.rbegin()) + 1, static_cast<int>(kinds.size()))
+      << "each kind from the first to the last, once";
   for (error_kind kind : every_error_kind) {
     EXPECT_EQ(kind_of_status(status_of(kind)), kind) << static_cast<int>(kind);
   }
