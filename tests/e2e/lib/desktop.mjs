@@ -17,6 +17,9 @@ export const RECEIVED = path.join('Downloads', 'ZELK Transfer');
 const DRAG_SOURCE = path.join(process.env.ZELK_BUILD_DIR ?? path.dirname(WINDOW_BINARY), 'tests', 'zelk-drag-source');
 // The window (1100 x 800) is centred on the 1600 x 1200 screen: 800,600 on the screen is inside it.
 const DROP_POINT = ['800', '600'];
+// The page's status lines, written into a failed wait's message.
+const STATUS_IDS = ['network-status', 'discovery-status', 'send-message', 'receive-message', 'batch-summary',
+  'batch-message', 'peer-message'];
 export const SCREENSHOTS = path.join(process.env.ZELK_BUILD_DIR ?? path.resolve('build'), 'screenshots');
 
 export const sha256 = (data) => createHash('sha256').update(data).digest('hex');
@@ -38,7 +41,9 @@ export class Desktop {
   async start() {
     const { display } = await startDisplay(this.host);
     this.win = new WindowDriver(this.host, this.dir, display);
-    await this.win.start({ HOME: this.home, ZELK_TEST_DIALOGS: this.dialogs, ZELK_TEST_OPENER_LOG: path.join(this.dir, 'opened.txt') });
+    await this.win.start({
+      HOME: this.home, ZELK_TEST_DIALOGS: this.dialogs, ZELK_TEST_OPENER_LOG: path.join(this.dir, 'opened.txt'),
+    });
     await this.win.newSession([]);
   }
 
@@ -60,7 +65,8 @@ export class Desktop {
       last = await this.win.exec(`return (${expression});`);
       if (last) return last;
       if (Date.now() > until) {
-        const status = await this.win.exec('return ["network-status", "discovery-status", "send-message", "receive-message", "batch-summary", "batch-message", "peer-message"].map((id) => id + ": " + document.getElementById(id).textContent).join(" | ")');
+        const status = await this.win.exec('return arguments[0]'
+          + '.map((id) => id + ": " + document.getElementById(id).textContent).join(" | ")', STATUS_IDS);
         throw new Error(`${this.label}: ${what} not seen within ${timeoutMs} ms (${status})`);
       }
       await sleep(POLL_MS);
@@ -83,13 +89,16 @@ export class Desktop {
   // A key press as the user makes it, through the driver's input actions.
   async press(key) {
     await this.win.command('POST', '/actions', {
-      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+      actions: [{
+        type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }],
+      }],
     });
   }
 
   // Drags files from outside onto the window and drops them there, as the user would with the mouse.
   async dropFiles(files) {
-    const r = await run(this.host, 'env', [`DISPLAY=${this.win.display}`, DRAG_SOURCE, 'drop', ...DROP_POINT, ...files], { timeoutMs: 30000 });
+    const r = await run(this.host, 'env', [`DISPLAY=${this.win.display}`, DRAG_SOURCE, 'drop', ...DROP_POINT, ...files],
+      { timeoutMs: 30000 });
     assert.equal(r.code, 0, r.stderr);
   }
 

@@ -14,7 +14,9 @@ export function measureDialog(id) {
     dialog: box(dialog),
     heading: box(dialog.querySelector('h2')),
     body: box(body),
-    actions: [...dialog.querySelectorAll(dialog.querySelector('.dialog-actions') ? '.dialog-actions button' : ':scope > button, :scope > div > button')].map((node) => ({ label: node.textContent, ...box(node) })),
+    actions: [...dialog.querySelectorAll(dialog.querySelector('.dialog-actions')
+      ? '.dialog-actions button' : ':scope > button, :scope > div > button')]
+      .map((node) => ({ label: node.textContent, ...box(node) })),
     field: field ? box(field) : null,
     scrollTop: body.scrollTop,
     scrolls: body.scrollHeight > body.clientHeight,

@@ -75,7 +75,8 @@ function post({ path, headers = {}, body: kind, size }) {
 function preamble({ path, boundary, size }) {
   const start = Date.now();
   return new Promise((resolve) => {
-    const socket = tls.connect({ host: config.ip, port: config.port, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] });
+    const socket = tls.connect(
+      { host: config.ip, port: config.port, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] });
     let received = '';
     let written = 0;
     let writtenAtAnswer = -1;

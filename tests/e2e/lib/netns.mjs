@@ -173,7 +173,8 @@ function installExitHook() {
 function waitForLine(child, streamName, pattern, what) {
   return new Promise((resolve, reject) => {
     let seen = '';
-    const timer = setTimeout(() => finish(new Error(`${what}: not ready after ${READY_TIMEOUT_MS} ms\n${seen}`)), READY_TIMEOUT_MS);
+    const timer = setTimeout(() => finish(new Error(`${what}: not ready after ${READY_TIMEOUT_MS} ms\n${seen}`)),
+      READY_TIMEOUT_MS);
     const onData = (data) => {
       seen += data;
       const line = seen.split('\n').find((l) => pattern.test(l));
@@ -311,7 +312,9 @@ class Host {
 export async function createHosts(n, { prefix = 'zt', testHooks = true } = {}) {
   if (!isRoot()) throw new Error(SKIP_REASON);
   if (!Number.isInteger(n) || n < 1 || n > MAX_HOSTS) throw new Error(`host count must be 1 to ${MAX_HOSTS}`);
-  if (!new RegExp(`^[a-z]{1,${PREFIX_MAX}}$`).test(prefix)) throw new Error(`prefix must be 1 to ${PREFIX_MAX} lower-case letters`);
+  if (!new RegExp(`^[a-z]{1,${PREFIX_MAX}}$`).test(prefix)) {
+    throw new Error(`prefix must be 1 to ${PREFIX_MAX} lower-case letters`);
+  }
   installExitHook();
 
   const tag = `${prefix}${randomBytes(3).toString('hex')}`;

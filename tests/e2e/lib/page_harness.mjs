@@ -15,12 +15,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = path.resolve(here, '../../../ui');
 export const MOCK_SCRIPT = path.join(here, 'page_mock.js');
 export const CHROMIUM = '/usr/bin/chromium';
-export const SCREENSHOT_DIR = path.join(process.env.ZELK_BUILD_DIR ?? path.resolve(here, '../../../build'), 'screenshots');
+export const SCREENSHOT_DIR = path.join(process.env.ZELK_BUILD_DIR ?? path.resolve(here, '../../../build'),
+  'screenshots');
 export const FINGERPRINT = 'ab'.repeat(32);
 const CLOCK_START = Date.parse('2026-06-01T12:00:00Z');
 
 // What the window serves the page with: scripts and styles from its own origin only.
-export const PAGE_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'";
+export const PAGE_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:;"
+  + " object-src 'none'; base-uri 'none'";
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

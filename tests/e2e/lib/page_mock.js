@@ -92,7 +92,9 @@
     configurable: true,
     value: {
       writeText: (value) => {
-        if (mock.clipboardRefuses) return Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+        if (mock.clipboardRefuses) {
+          return Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+        }
         mock.clipboard.push(value);
         return Promise.resolve();
       },
@@ -123,7 +125,9 @@
       open: (options) => {
         mock.dialogOptions.push(copy(options));
         const answer = mock.dialogAnswers.shift();
-        if (answer && answer.hold) return new Promise((resolve, reject) => mock.dialogPending.push({ resolve, reject }));
+        if (answer && answer.hold) {
+          return new Promise((resolve, reject) => mock.dialogPending.push({ resolve, reject }));
+        }
         if (answer && 'error' in answer) return Promise.reject(answer.error);
         return Promise.resolve(copy(answer ? answer.ok : null));
       },

@@ -37,11 +37,15 @@ function forward(req, body) {
   return new Promise((resolve, reject) => {
     const headers = { 'content-type': req.headers['content-type'] ?? '', 'content-length': body.length };
     const out = https.request(
-      { host: targetIp, port, method: req.method, path: req.url, headers, rejectUnauthorized: false, timeout: FORWARD_TIMEOUT_MS },
+      {
+        host: targetIp, port, method: req.method, path: req.url, headers, rejectUnauthorized: false,
+        timeout: FORWARD_TIMEOUT_MS,
+      },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
+        res.on('end',
+          () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
         res.on('error', reject);
       },
     );
@@ -54,7 +58,8 @@ function forward(req, body) {
 function startTls(rewrite) {
   const cert = fs.readFileSync(certPath);
   const ownFingerprint = createHash('sha256').update(new X509Certificate(cert).raw).digest('hex');
-  const server = https.createServer({ cert, key: fs.readFileSync(keyPath), ALPNProtocols: ['http/1.1'] }, (req, res) => {
+  const options = { cert, key: fs.readFileSync(keyPath), ALPNProtocols: ['http/1.1'] };
+  const server = https.createServer(options, (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {

@@ -4,7 +4,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 
-export const TEST_SHELL = process.env.ZELK_TEST_SHELL ?? new URL('../../../build/tests/zelk-test-shell', import.meta.url).pathname;
+export const TEST_SHELL = process.env.ZELK_TEST_SHELL
+  ?? new URL('../../../build/tests/zelk-test-shell', import.meta.url).pathname;
 
 export class ShellClient {
   // child: a spawned test shell (stdio pipes), e.g. host.exec(TEST_SHELL, [])

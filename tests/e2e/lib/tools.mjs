@@ -32,7 +32,8 @@ export async function curl(host, args, opts) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-curl-'));
   const headerFile = path.join(dir, 'headers');
   try {
-    const out = await run(host, 'curl', ['-sk', '-D', headerFile, '-o', '-', '-w', `${marker}%{http_code}`, ...args], opts);
+    const out = await run(host, 'curl',
+      ['-sk', '-D', headerFile, '-o', '-', '-w', `${marker}%{http_code}`, ...args], opts);
     const cut = out.stdout.lastIndexOf(marker);
     const headers = {};
     const text = fs.existsSync(headerFile) ? fs.readFileSync(headerFile, 'utf8') : '';
@@ -40,7 +41,9 @@ export async function curl(host, args, opts) {
       const m = line.match(/^([^:\s]+):\s*(.*)$/);
       if (m) headers[m[1].toLowerCase()] = m[2];
     }
-    return { status: Number(out.stdout.slice(cut + marker.length)), headers, body: out.stdout.slice(0, cut), code: out.code };
+    return {
+      status: Number(out.stdout.slice(cut + marker.length)), headers, body: out.stdout.slice(0, cut), code: out.code,
+    };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -186,7 +186,9 @@ export class WindowDriver {
   async newSession(args = []) {
     const caps = { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: this.wrapper, args } } } };
     const r = await this.request('POST', '/session', caps, SESSION_TIMEOUT_MS);
-    if (r.status !== 200) throw new Error(`New Session failed: HTTP ${r.status} ${JSON.stringify(r.value)}\n${this.log}`);
+    if (r.status !== 200) {
+      throw new Error(`New Session failed: HTTP ${r.status} ${JSON.stringify(r.value)}\n${this.log}`);
+    }
     this.sessionId = r.value.sessionId;
     this.capabilities = r.value.capabilities;
     return r.value;
