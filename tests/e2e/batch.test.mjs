@@ -85,7 +85,8 @@ check('a tree of files and nested folders crosses with one approval and lands by
 
   const scan = await shells[0].call('scan_transfer_batch', { paths: [tree] });
   assert.deepEqual(Object.keys(scan), ['files', 'directories', 'total_size', 'file_count', 'folder_count']);
-  assert.deepEqual(scan.directories, ['album', 'album/disc 1', 'album/disc 1/deeper', 'album/disc 1/deeper/still', 'album/disc 2']);
+  assert.deepEqual(scan.directories,
+    ['album', 'album/disc 1', 'album/disc 1/deeper', 'album/disc 1/deeper/still', 'album/disc 2']);
   assert.deepEqual(
     scan.files.map((f) => f.relative_path),
     Object.keys(files).sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y))),
@@ -98,7 +99,8 @@ check('a tree of files and nested folders crosses with one approval and lands by
   assert.ok('ok' in answer, answer.error);
   assert.deepEqual(Object.keys(answer.ok), ['batch_id', 'file_count', 'folder_count', 'total_size', 'verified']);
   assert.match(answer.ok.batch_id, UUID);
-  assert.deepEqual({ ...answer.ok, batch_id: undefined }, { batch_id: undefined, file_count: 5, folder_count: 5, total_size: total, verified: true });
+  assert.deepEqual({ ...answer.ok, batch_id: undefined },
+    { batch_id: undefined, file_count: 5, folder_count: 5, total_size: total, verified: true });
 
   const folder = batchFolder(answer.ok.batch_id);
   for (const [rel, data] of Object.entries(files)) assert.ok(fs.readFileSync(path.join(folder, rel)).equals(data), rel);
@@ -106,7 +108,10 @@ check('a tree of files and nested folders crosses with one approval and lands by
   assert.deepEqual(fs.readdirSync(path.join(folder, '.partial')), [], 'no partial file is left');
   assert.ok(shells[1].stderr.includes(`[ZELK Batch] Initialized 5 files, ${total} bytes`));
   const last = progress.at(-1);
-  assert.deepEqual(last, { stage: 'completed', filename: '', completed_files: 5, total_files: 5, transferred: total, total_size: total, percentage: 100 });
+  assert.deepEqual(last, {
+    stage: 'completed', filename: '', completed_files: 5, total_files: 5, transferred: total, total_size: total,
+    percentage: 100,
+  });
 });
 
 check('two files give exactly the documented event sequence', async () => {
@@ -129,7 +134,8 @@ check('two files give exactly the documented event sequence', async () => {
     ['completed', '', 2, 30],
   ]);
   for (const p of progress) {
-    assert.deepEqual(Object.keys(p), ['stage', 'filename', 'completed_files', 'total_files', 'transferred', 'total_size', 'percentage']);
+    assert.deepEqual(Object.keys(p),
+      ['stage', 'filename', 'completed_files', 'total_files', 'transferred', 'total_size', 'percentage']);
     assert.equal(p.total_files, 2);
     assert.equal(p.total_size, 30);
   }
@@ -167,7 +173,9 @@ check('a file rewritten after hashing: same length fails 422 at the receiver, sh
       .map((n) => path.join(receivedBase(), n))
       .filter((f) => fs.existsSync(path.join(f, 'changed/a.txt')))
       .sort((x, y) => fs.statSync(y).mtimeMs - fs.statSync(x).mtimeMs)[0];
-    for (const [rel, data] of Object.entries(early)) assert.ok(fs.readFileSync(path.join(placed, rel)).equals(data), `${label}: ${rel}`);
+    for (const [rel, data] of Object.entries(early)) {
+      assert.ok(fs.readFileSync(path.join(placed, rel)).equals(data), `${label}: ${rel}`);
+    }
     assert.ok(!fs.existsSync(path.join(placed, 'changed/z-last.txt')), `${label}: the changed file is not placed`);
   }
 });
@@ -183,7 +191,8 @@ function allThreadsTraced(pid) {
 // The paths a traced call names, in order: quoted arguments and the paths that -y prints after descriptors
 // ("5</a/b>"); a name given relative to a folder descriptor (linkat) is joined to that folder.
 function tracedPaths(args) {
-  const tokens = [...args.matchAll(/\d+<([^>]*)>|"((?:[^"\\]|\\.)*)"/g)].map((m) => (m[1] !== undefined ? { fd: m[1] } : { name: m[2] }));
+  const tokens = [...args.matchAll(/\d+<([^>]*)>|"((?:[^"\\]|\\.)*)"/g)]
+    .map((m) => (m[1] !== undefined ? { fd: m[1] } : { name: m[2] }));
   const out = [];
   for (let i = 0; i < tokens.length; i++) {
     if (tokens[i].fd !== undefined && tokens[i + 1]?.name !== undefined && !tokens[i + 1].name.startsWith('/')) {
@@ -198,11 +207,13 @@ function tracedPaths(args) {
 
 check('many files at once: each one\'s data is flushed before it is placed, and its folder after (traced)', async () => {
   const dir = path.join(sourceDir, 'durable');
-  const files = Array.from({ length: 40 }, (_, i) => [`durable/f${String(i).padStart(2, '0')}.bin`, randomBytes(3000 + i)]);
+  const files = Array.from({ length: 40 },
+    (_, i) => [`durable/f${String(i).padStart(2, '0')}.bin`, randomBytes(3000 + i)]);
   for (const [rel, data] of files) sourceFile(rel, data);
   const pid = shells[1].child.pid;
   const log = path.join(sourceDir, 'receiver.trace');
-  const tracer = spawn('strace', ['-f', '-y', '-qq', '-e', 'trace=fdatasync,fsync,link,linkat,renameat2', '-o', log, '-p', String(pid)], {
+  const traced = 'trace=fdatasync,fsync,link,linkat,renameat2';
+  const tracer = spawn('strace', ['-f', '-y', '-qq', '-e', traced, '-o', log, '-p', String(pid)], {
     stdio: 'ignore',
   });
   const exited = once(tracer, 'exit');
@@ -226,7 +237,9 @@ check('many files at once: each one\'s data is flushed before it is placed, and 
     return m ? [{ call: m[1], paths: tracedPaths(m[2]) }] : [];
   });
   fs.rmSync(log, { force: true });
-  const placements = calls.flatMap((c, at) => (['link', 'linkat', 'renameat2'].includes(c.call) ? [{ at, from: c.paths[0], to: c.paths[1] }] : []))
+  const placements = calls
+    .flatMap((c, at) => (['link', 'linkat', 'renameat2'].includes(c.call)
+      ? [{ at, from: c.paths[0], to: c.paths[1] }] : []))
     .filter((p) => p.to?.includes(`${path.sep}durable${path.sep}`));
   assert.equal(placements.length, files.length, 'one placement per file');
   for (const p of placements) {
@@ -261,12 +274,14 @@ check('scan refusals reach the command: links, special files, case collisions', 
 });
 
 check('the offer route refuses a caller without a desktop session before its body, whatever its size; sessions are told apart', async () => {
-  const manifest = JSON.stringify({ files: [{ relative_path: 'a.txt', size: 1, sha256: 'a'.repeat(64) }], directories: [] });
+  const manifest = JSON.stringify(
+    { files: [{ relative_path: 'a.txt', size: 1, sha256: 'a'.repeat(64) }], directories: [] });
   const limit = 8 * 1024 * 1024;
   const exact = sourceFile('limits/exact.json', manifest + ' '.repeat(limit - manifest.length));
   const over = sourceFile('limits/over.json', manifest + ' '.repeat(limit - manifest.length + 1));
   const post = (file, extra = []) =>
-    curl(hosts[0], ['-X', 'POST', '-H', 'content-type: application/json', ...extra, '--data-binary', `@${file}`, `${baseB()}/batch/request`]);
+    curl(hosts[0], ['-X', 'POST', '-H', 'content-type: application/json', ...extra, '--data-binary', `@${file}`,
+      `${baseB()}/batch/request`]);
   const tooLong = await post(over);
   assert.equal(tooLong.status, 401);
   assert.equal(tooLong.body, 'Desktop session required');
@@ -328,7 +343,8 @@ check('a receiver whose transfer registry is full answers 503 to the initialisat
   const { answer, progress } = await sendBatch([dir], 'Batch: 1 files, 1 directories', true);
   assert.match(
     answer.error,
-    new RegExp(`^HTTP status server error \\(503 Service Unavailable\\) for url \\(${baseB().replaceAll('.', '\\.')}/batch/init\\?id=[0-9a-f-]{36}\\)$`),
+    new RegExp('^HTTP status server error \\(503 Service Unavailable\\) for url'
+      + ` \\(${baseB().replaceAll('.', '\\.')}/batch/init\\?id=[0-9a-f-]{36}\\)$`),
   );
   assert.equal(progress.at(-1).stage, 'initializing');
   assert.equal(batchFolders().length, before, 'nothing is created');

@@ -42,7 +42,8 @@ test('discovery between test hosts', opts, async (t) => {
     const shell = await startShell(host);
     const answer = await shell.raw('get_nearby_devices');
     assert.match(answer.error ?? '', UNAVAILABLE, JSON.stringify(answer));
-    assert.ok(shell.stderr.some((line) => line === `[ZELK Discovery] Error: ${answer.error.slice('Discovery unavailable: '.length)}`),
+    const reason = answer.error.slice('Discovery unavailable: '.length);
+    assert.ok(shell.stderr.some((line) => line === `[ZELK Discovery] Error: ${reason}`),
       shell.stderr.join('\n'));
 
     await host.startAvahi();

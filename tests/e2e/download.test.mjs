@@ -111,7 +111,8 @@ check('an existing destination and an unsafe remote name are refused before any 
   const mine = Buffer.from('already here');
   fs.mkdirSync(receivedFolder(), { recursive: true });
   fs.writeFileSync(receivedPath('kept.txt'), mine);
-  const files = await shareOnB([sourceFile('kept.txt', 'theirs'), sourceFile('CON.txt', 'reserved'), sourceFile('trailing.', 'dot')]);
+  const files = await shareOnB(
+    [sourceFile('kept.txt', 'theirs'), sourceFile('CON.txt', 'reserved'), sourceFile('trailing.', 'dot')]);
 
   const kept = await download(files['kept.txt'].id);
   assert.equal(kept.answer.error, 'Destination already exists');

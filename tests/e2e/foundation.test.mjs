@@ -72,14 +72,16 @@ check('switch_network refuses addresses that are not exactly an adapter address'
     assert.equal(answer.error, 'Invalid local network address', ip);
   }
   const missing = await a.raw('switch_network', {});
-  assert.equal(missing.error, 'invalid args `ip` for command `switch_network`: command switch_network missing required key ip');
+  assert.equal(missing.error,
+    'invalid args `ip` for command `switch_network`: command switch_network missing required key ip');
 });
 
 check('the certificate served is the one whose SHA-256 is the fingerprint, with ALPN http/1.1', async () => {
   const [a] = shells;
   const fingerprint = await a.call('get_certificate_fingerprint');
   assert.match(fingerprint, /^[0-9a-f]{64}$/);
-  const out = await run(hosts[1], 'openssl', ['s_client', '-connect', `${hosts[0].ip}:8787`, '-alpn', 'h2,http/1.1', '-showcerts'], { input: '' });
+  const out = await run(hosts[1], 'openssl',
+    ['s_client', '-connect', `${hosts[0].ip}:8787`, '-alpn', 'h2,http/1.1', '-showcerts'], { input: '' });
   assert.match(out.stdout, /ALPN protocol: http\/1\.1/);
   const pem = out.stdout.match(/-----BEGIN CERTIFICATE-----[\s\S]+?-----END CERTIFICATE-----/)[0];
   const der = new X509Certificate(pem).raw;
@@ -106,7 +108,9 @@ check('the HTTP layer answers 404, 405 with Allow, 413 and 415 with their texts'
   let r = await curl(h, ['-X', 'GET', `${base}/nope`]);
   assert.equal(r.status, 404);
   assert.equal(r.body, '');
-  for (const path of ['/files/', '/FILES', '/pake']) assert.equal((await curl(h, ['-X', 'POST', `${base}${path}`])).status, 404, path);
+  for (const path of ['/files/', '/FILES', '/pake']) {
+    assert.equal((await curl(h, ['-X', 'POST', `${base}${path}`])).status, 404, path);
+  }
   r = await curl(h, ['-X', 'GET', `${base}/pair`]);
   assert.equal(r.status, 405);
   assert.equal(r.headers['allow'], 'POST');

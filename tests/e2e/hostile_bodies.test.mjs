@@ -108,7 +108,8 @@ check(`${MANIFEST_POSTS} pathological manifests from a paired desktop stay bound
     body: kinds[i % kinds.length],
     size: OFFER_BODY,
   }));
-  const { results, peakGrowth, settledGrowth } = await measured(t, 'pathological manifests', { mode: 'posts', parallel }, SETTLE_MS);
+  const { results, peakGrowth, settledGrowth } =
+    await measured(t, 'pathological manifests', { mode: 'posts', parallel }, SETTLE_MS);
   const expected = {
     zeros: [422, /^Failed to deserialize the JSON body into the target type: invalid length /],
     wide: [400, /^Invalid batch entry count$/],

@@ -25,10 +25,12 @@ async function run(host, cmd, args, timeoutMs = WAIT_MS) {
 
 // One TCP round trip from `from` to an echo listener on `address` of host `to`.
 async function roundTrip(from, to, address = to.ip) {
-  const server = `const s=require('net').createServer(c=>c.pipe(c)).listen(${TEST_PORT},process.argv[1],()=>console.log('ready'));setTimeout(()=>s.close(),${WAIT_MS});`;
+  const server = `const s=require('net').createServer(c=>c.pipe(c)).listen(${TEST_PORT},process.argv[1],`
+    + `()=>console.log('ready'));setTimeout(()=>s.close(),${WAIT_MS});`;
   const listener = to.exec(process.execPath, ['-e', server, address], { stdio: ['ignore', 'pipe', 'inherit'] });
   await new Promise((resolve) => listener.stdout.once('data', resolve));
-  const client = `const c=require('net').connect(${TEST_PORT},process.argv[1],()=>c.end('hello '+process.argv[1]));c.on('data',d=>process.stdout.write(d));`;
+  const client = `const c=require('net').connect(${TEST_PORT},process.argv[1],()=>c.end('hello '+process.argv[1]));`
+    + `c.on('data',d=>process.stdout.write(d));`;
   const out = await run(from, process.execPath, ['-e', client, address]);
   listener.kill();
   await once(listener, 'exit');
@@ -71,7 +73,8 @@ test('two hosts reach each other, see each other by mDNS, and leave nothing behi
   let published = '';
   publisher.stderr.on('data', (d) => (published += d));
 
-  const listing = await browseUntil(two, (out) => out.split('\n').some((l) => l.startsWith('=') && l.includes(instance)));
+  const listing = await browseUntil(two,
+    (out) => out.split('\n').some((l) => l.startsWith('=') && l.includes(instance)));
   const resolved = listing.split('\n').find((l) => l.startsWith('=') && l.includes(instance)).split(';');
   // =;interface;protocol;name;type;domain;host;address;port;txt
   assert.equal(resolved[4], SERVICE_TYPE);

@@ -44,8 +44,11 @@ test('the package installs the program, its desktop entry and icon, and the inst
   const deb = path.join(dir, 'out', debs[0]);
   assert.match(debs[0], /^zelk-transfer_\d+\.\d+\.\d+_amd64\.deb$/);
 
-  const depends = execFileSync('dpkg-deb', ['-f', deb, 'Depends'], { encoding: 'utf8' }).split(',').map((d) => d.trim().split(' ')[0]);
-  for (const name of ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libssl3', 'libsodium23', 'libavahi-client3', 'avahi-daemon', 'fonts-inter']) {
+  const depends = execFileSync('dpkg-deb', ['-f', deb, 'Depends'], { encoding: 'utf8' }).split(',')
+    .map((d) => d.trim().split(' ')[0]);
+  const needed = ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libssl3', 'libsodium23', 'libavahi-client3', 'avahi-daemon',
+    'fonts-inter'];
+  for (const name of needed) {
     assert.ok(depends.includes(name), `Depends names ${name}: ${depends.join(', ')}`);
   }
 
@@ -66,7 +69,10 @@ test('the package installs the program, its desktop entry and icon, and the inst
   fs.mkdirSync(home);
   const child = host.exec(program, [], {
     stdio: ['ignore', 'ignore', 'pipe'],
-    env: { DISPLAY: display, WAYLAND_DISPLAY: '', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') },
+    env: {
+      DISPLAY: display, WAYLAND_DISPLAY: '', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+    },
   });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

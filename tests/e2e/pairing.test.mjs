@@ -140,7 +140,8 @@ check('disconnect gives the token back; POST /disconnect answers 401 for unknown
   assert.equal((await A.raw('disconnect_peer', { id: device.id })).error, 'Device is not connected');
 
   const base = `https://${hosts[1].ip}:${PORT}`;
-  const form = (field, value, route) => curl(hosts[0], ['-X', 'POST', '--data-urlencode', `${field}=${value}`, `${base}${route}`]);
+  const form = (field, value, route) =>
+    curl(hosts[0], ['-X', 'POST', '--data-urlencode', `${field}=${value}`, `${base}${route}`]);
   let r = await form('token', randomBytes(32).toString('hex'), '/disconnect');
   assert.deepEqual([r.status, r.body], [401, '']);
 
@@ -174,7 +175,8 @@ check('after B restarts with a new certificate, the old pinned connection fails 
   const base = `https://${hosts[1].ip}:${PORT}`;
   let answer = await A.raw('disconnect_peer', { id: oldDevice.id });
   assert.equal(answer.error, `Disconnect failed: error sending request for url (${base}/disconnect)`);
-  assert.deepEqual(await peersWith(A, oldDevice.id), [{ id: oldDevice.id, fingerprint: oldFingerprint }], 'the entry stays');
+  assert.deepEqual(await peersWith(A, oldDevice.id), [{ id: oldDevice.id, fingerprint: oldFingerprint }],
+    'the entry stays');
   const file = path.join(scratch, 'restart.bin');
   fs.writeFileSync(file, Buffer.alloc(4096, 1));
   answer = await A.raw('send_peer_file', { id: oldDevice.id, path: file });
@@ -223,7 +225,8 @@ check('ten pairing starts in a minute make the eleventh answer 429, whatever the
   const message = JSON.stringify({ client_message: [0x41, ...Array(32).fill(0)] });
   const r = await curl(hosts[1], ['-X', 'POST', '-H', 'content-type: application/json', '--data-binary', message, url]);
   assert.deepEqual([r.status, r.body], [429, 'Too many pairing attempts']);
-  assert.deepEqual(await peersWith(A, device.id), [{ id: device.id, fingerprint }], 'the refused attempts keep the pairing');
+  assert.deepEqual(await peersWith(A, device.id), [{ id: device.id, fingerprint }],
+    'the refused attempts keep the pairing');
 });
 
 check('a relay in the middle without the code cannot complete a pairing; a byte relay pins B itself', async () => {
@@ -231,8 +234,9 @@ check('a relay in the middle without the code cannot complete a pairing; a byte 
   await C.close();
   const certDir = path.join(scratch, 'relay');
   fs.mkdirSync(certDir);
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
-    '-subj', '/CN=relay', '-keyout', path.join(certDir, 'key.pem'), '-out', path.join(certDir, 'cert.pem')], { stdio: 'ignore' });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-days', '1', '-subj', '/CN=relay', '-keyout', path.join(certDir, 'key.pem'),
+    '-out', path.join(certDir, 'cert.pem')], { stdio: 'ignore' });
   const relayFingerprint = createHash('sha256')
     .update(new X509Certificate(fs.readFileSync(path.join(certDir, 'cert.pem'))).raw)
     .digest('hex');
@@ -246,7 +250,8 @@ check('a relay in the middle without the code cannot complete a pairing; a byte 
     `id=${target.id}`, `name=${RELAY_NAME}`, 'os=linux', 'protocol=1'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let relay;
   try {
-    await nearby(A, (l) => l.find((d) => d.id === target.id)?.addresses.includes(hosts[2].ip), 'the relay record first');
+    await nearby(A, (l) => l.find((d) => d.id === target.id)?.addresses.includes(hosts[2].ip),
+      'the relay record first');
     const relayBase = `https://${hosts[2].ip}:${PORT}`;
 
     // Forwarded unchanged, both proofs verify (they bind B's fingerprint), but the pinned session request

@@ -77,7 +77,8 @@ test('a peer that vanishes mid-transfer is reported within 45 s and frees the tr
     () =>
       a.events
         .slice(uploadMark)
-        .some((e) => e.event === 'zelk-transfer-progress' && e.payload.stage === 'uploading' && e.payload.transferred >= UPLOADED_BEFORE_LOSS),
+        .some((e) => e.event === 'zelk-transfer-progress' && e.payload.stage === 'uploading'
+          && e.payload.transferred >= UPLOADED_BEFORE_LOSS),
     STEP_WAIT_MS,
     'the upload to be under way',
   );

@@ -74,11 +74,13 @@ async function listing(pairing = code) {
 async function downloadHeaders(id, extra = []) {
   const out = await run(host, 'curl', ['-sk', '-D', '-', '-o', '/dev/null', '--data-urlencode', `pairing=${code}`,
     '--data-urlencode', `id=${id}`, ...extra, `${base()}/download`]);
-  return out.stdout.split(/\r\n/).filter((l) => l && !l.startsWith('HTTP/')).map((l) => l.slice(0, l.indexOf(':')).toLowerCase());
+  return out.stdout.split(/\r\n/).filter((l) => l && !l.startsWith('HTTP/'))
+    .map((l) => l.slice(0, l.indexOf(':')).toLowerCase());
 }
 
 async function download(id, extra = [], pairing = code) {
-  return curl(host, ['--data-urlencode', `pairing=${pairing}`, '--data-urlencode', `id=${id}`, ...extra, `${base()}/download`]);
+  return curl(host,
+    ['--data-urlencode', `pairing=${pairing}`, '--data-urlencode', `id=${id}`, ...extra, `${base()}/download`]);
 }
 
 check('share_files counts regular files only and POST /files lists them in order', async () => {
@@ -237,9 +239,11 @@ check('browser: the page loads under its content policy and sends a file with th
     assert.equal(await page.title(), 'ZELK Transfer');
     const data = Buffer.alloc(2_000_000, 9);
     await page.fill('#transferForm input[name=pairing]', code);
-    await page.setInputFiles('#transferForm input[type=file]', { name: 'from-browser.bin', mimeType: 'application/octet-stream', buffer: data });
+    await page.setInputFiles('#transferForm input[type=file]',
+      { name: 'from-browser.bin', mimeType: 'application/octet-stream', buffer: data });
     await page.click('#sendButton');
-    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('File received'), null, { timeout: UI_WAIT_MS });
+    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('File received'), null,
+      { timeout: UI_WAIT_MS });
     assert.equal(await page.textContent('#status'), 'File received: from-browser.bin');
     assert.equal(await page.textContent('#percent'), '100%');
     assert.equal(await page.textContent('#eta'), '0 s');
@@ -255,9 +259,11 @@ check('browser: a wrong code is refused and nothing is stored', async () => {
   const { page, context } = await openPage();
   try {
     await page.fill('#transferForm input[name=pairing]', code === '999999' ? '999998' : '999999');
-    await page.setInputFiles('#transferForm input[type=file]', { name: 'refused.txt', mimeType: 'text/plain', buffer: Buffer.from('no') });
+    await page.setInputFiles('#transferForm input[type=file]',
+      { name: 'refused.txt', mimeType: 'text/plain', buffer: Buffer.from('no') });
     await page.click('#sendButton');
-    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Transfer failed'), null, { timeout: UI_WAIT_MS });
+    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Transfer failed'),
+      null, { timeout: UI_WAIT_MS });
     assert.equal(await page.textContent('#status'), 'Transfer failed: Incorrect pairing code');
     assert.equal(fs.existsSync(path.join(home, RECEIVED_FOLDER, 'refused.txt')), false);
   } finally {
@@ -278,8 +284,10 @@ check('browser: the shared list, its sizes, a literal markup name, and a downloa
   try {
     await page.fill('#receive-code', code);
     await page.click('#refresh-files');
-    await page.waitForFunction(() => document.getElementById('receive-status').textContent === '3 shared file(s)', null, { timeout: UI_WAIT_MS });
-    const rows = await page.$$eval('#shared-list > div', (divs) => divs.map((d) => [d.querySelector('h3').textContent, d.querySelector('p').textContent]));
+    await page.waitForFunction(() => document.getElementById('receive-status').textContent === '3 shared file(s)',
+      null, { timeout: UI_WAIT_MS });
+    const rows = await page.$$eval('#shared-list > div',
+      (divs) => divs.map((d) => [d.querySelector('h3').textContent, d.querySelector('p').textContent]));
     assert.deepEqual(rows, [['small.dat', '0.00 MB'], ['big.iso', '1234.57 MB'], [markupName, '0.00 MB']]);
     assert.equal(await page.$$eval('#shared-list img', (imgs) => imgs.length), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -301,7 +309,8 @@ check('browser: a refresh with a wrong code shows the route text', async () => {
   try {
     await page.fill('#receive-code', '12');
     await page.click('#refresh-files');
-    await page.waitForFunction(() => document.getElementById('receive-status').textContent !== 'Ready', null, { timeout: UI_WAIT_MS });
+    await page.waitForFunction(() => document.getElementById('receive-status').textContent !== 'Ready', null,
+      { timeout: UI_WAIT_MS });
     assert.equal(await page.textContent('#receive-status'), 'Incorrect pairing code');
     assert.equal(await page.$$eval('#shared-list > *', (e) => e.length), 0);
   } finally {

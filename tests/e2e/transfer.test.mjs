@@ -199,7 +199,8 @@ check('an upload cut off mid-way keeps its partial data and a second upload resu
   const id = await resumeInit(token, name, data.length, sha256(data));
 
   const target = `/resume/upload?id=${id}&offset=0`;
-  const out = await run(hosts[0], process.execPath, ['-e', CUT_CLIENT, hosts[1].ip, target, token, String(data.length), file, String(cut)]);
+  const out = await run(hosts[0], process.execPath,
+    ['-e', CUT_CLIENT, hosts[1].ip, target, token, String(data.length), file, String(cut)]);
   const cutAnswer = JSON.parse(out.stdout || '""');
   assert.match(cutAnswer, /^HTTP\/1\.1 400 Bad Request\r\n[\s\S]*\r\n\r\nConnection interrupted$/, JSON.stringify(out));
 
