@@ -46,7 +46,9 @@ const STRACE_TOP_LINES = 14;
 
 function parseRounds(text) {
   const n = Number(text);
-  if (!Number.isInteger(n) || n < 1 || n > MAX_ROUNDS) throw new Error(`ZELK_BENCH_ROUNDS: "${text}" is not a whole number from 1 to ${MAX_ROUNDS}`);
+  if (!Number.isInteger(n) || n < 1 || n > MAX_ROUNDS) {
+    throw new Error(`ZELK_BENCH_ROUNDS: "${text}" is not a whole number from 1 to ${MAX_ROUNDS}`);
+  }
   return n;
 }
 
@@ -87,7 +89,9 @@ async function sha256sum(host, dir, names) {
     const m = /^([0-9a-f]{64})\s+\*?(.*)$/.exec(line);
     if (m) digests.set(path.basename(m[2]), m[1]);
   }
-  if (digests.size !== names.length) throw new Error(`sha256sum gave ${digests.size} digests for ${names.length} files`);
+  if (digests.size !== names.length) {
+    throw new Error(`sha256sum gave ${digests.size} digests for ${names.length} files`);
+  }
   return { digests, wall: out.wall };
 }
 
@@ -165,7 +169,8 @@ async function startNginx(res, host, client, dir) {
   for (;;) {
     if (nginx.exitCode !== null) throw new Error(`nginx ended at start-up:\n${log}`);
     const probe = await runTool(client, 'curl', [
-      '-s', '-o', '/dev/null', '-w', '%{http_code}', '--cacert', path.join(dir, 'cert.pem'), `https://${host.ip}:${NGINX_PORT}/`,
+      '-s', '-o', '/dev/null', '-w', '%{http_code}', '--cacert', path.join(dir, 'cert.pem'),
+      `https://${host.ip}:${NGINX_PORT}/`,
     ]).catch(() => null);
     if (probe?.stdout === '404') return nginx;
     if (Date.now() > deadline) throw new Error(`nginx not answering after ${NGINX_READY_TIMEOUT_MS} ms:\n${log}`);
@@ -189,10 +194,12 @@ async function baselineRound(nginx, [a, b], dir, set, source, names) {
   const hashed = await sha256sum(a, source, names);
   const config = path.join(dir, `curl-${set}.conf`);
   fs.writeFileSync(config, names.map((n) =>
-    `upload-file = "${path.join(source, n)}"\nurl = "https://${b.ip}:${NGINX_PORT}/store/${set}/${n}"\noutput = "/dev/null"\n`).join(''));
+    `upload-file = "${path.join(source, n)}"\nurl = "https://${b.ip}:${NGINX_PORT}/store/${set}/${n}"\n` +
+    `output = "/dev/null"\n`).join(''));
   const nginxBefore = cpuSeconds(nginx.pid);
   const upload = await runTool(a, 'curl', [
-    '-sS', '--http1.1', '--tlsv1.3', '--cacert', path.join(dir, 'cert.pem'), '-w', '%{http_code} %{num_connects}\\n', '-K', config,
+    '-sS', '--http1.1', '--tlsv1.3', '--cacert', path.join(dir, 'cert.pem'), '-w', '%{http_code} %{num_connects}\\n',
+    '-K', config,
   ]);
   const nginxCpu = cpuSeconds(nginx.pid) - nginxBefore;
   const answers = upload.stdout.trim().split('\n').map((l) => l.split(' '));
@@ -202,7 +209,9 @@ async function baselineRound(nginx, [a, b], dir, set, source, names) {
   const connections = answers.reduce((n, [, c]) => n + Number(c), 0);
   const stored = path.join(dir, 'www', 'store', set);
   const copies = await sha256sum(b, stored, names);
-  for (const n of names) if (copies.digests.get(n) !== hashed.digests.get(n)) throw new Error(`nginx's copy of ${n} differs`);
+  for (const n of names) {
+    if (copies.digests.get(n) !== hashed.digests.get(n)) throw new Error(`nginx's copy of ${n} differs`);
+  }
   fs.rmSync(stored, { recursive: true });
   return {
     digests: hashed.digests,
@@ -343,7 +352,9 @@ async function oursRound(ctx, set, source, names, digests, size, profile) {
   const wall = (end - start) / 1000;
   const steps = stageTimes(start, stages.first, end);
   const strace = tracers ? { sender: await tracers.sender.stop(), receiver: await tracers.receiver.stop() } : null;
-  const cpu = { sender: cpuSeconds(sender.child.pid) - cpuBefore[0], receiver: cpuSeconds(receiver.child.pid) - cpuBefore[1] };
+  const cpu = {
+    sender: cpuSeconds(sender.child.pid) - cpuBefore[0], receiver: cpuSeconds(receiver.child.pid) - cpuBefore[1],
+  };
   if (result?.verified !== true || result.file_count !== names.length || result.total_size !== names.length * size) {
     throw new Error(`send_peer_batch answered ${JSON.stringify(result)}`);
   }
@@ -354,7 +365,9 @@ async function oursRound(ctx, set, source, names, digests, size, profile) {
   // The batch itself: everything but the approval wait, which the receiving user's answer and the sender's
   // once-a-second poll decide.
   const batch = wall - steps.approval;
-  return { wall, batch, steps, strace, cpu, rss: { sender: peakRss(sender.child.pid), receiver: peakRss(receiver.child.pid) } };
+  return {
+    wall, batch, steps, strace, cpu, rss: { sender: peakRss(sender.child.pid), receiver: peakRss(receiver.child.pid) },
+  };
 }
 
 const fmtS = (s) => `${s.toFixed(3)} s`;
@@ -366,22 +379,27 @@ const median = (values) => {
   return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
 // Best (least) and median of a time over the rounds.
-const summary = (rows, key) => ({ best: Math.min(...rows.map((r) => r[key])), median: median(rows.map((r) => r[key])) });
+const summary = (rows, key) =>
+  ({ best: Math.min(...rows.map((r) => r[key])), median: median(rows.map((r) => r[key])) });
 
 function reportSet(out, name, spec, run) {
   const bytes = spec.files * spec.size;
   out.push(`Set "${name}": ${spec.files} files of ${spec.size} bytes (${fmtMiB(bytes)}), ${run.base.length} round(s)`);
   for (const [i, r] of run.base.entries()) {
-    out.push(`  baseline round ${i + 1}  ${fmtS(r.wall)} = sha256sum ${fmtS(r.steps.hashSource)} + curl ${fmtS(r.steps.upload)} ` +
+    out.push(`  baseline round ${i + 1}  ${fmtS(r.wall)} = sha256sum ${fmtS(r.steps.hashSource)} ` +
+      `+ curl ${fmtS(r.steps.upload)} ` +
       `(${r.connections} connection(s)) + sha256sum ${fmtS(r.steps.hashStored)}; nginx cpu ${r.nginxCpu.toFixed(2)} s`);
   }
   for (const [i, r] of run.mine.entries()) {
-    out.push(`  ours     round ${i + 1}  ${fmtS(r.wall)} = hash ${fmtS(r.steps.hash)} + approval ${fmtS(r.steps.approval)} + ` +
+    out.push(`  ours     round ${i + 1}  ${fmtS(r.wall)} = hash ${fmtS(r.steps.hash)} ` +
+      `+ approval ${fmtS(r.steps.approval)} + ` +
       `init ${fmtS(r.steps.init)} + uploads ${fmtS(r.steps.upload)}; batch without the approval wait ${fmtS(r.batch)}`);
     out.push(`                   cpu sender ${r.cpu.sender.toFixed(2)} s, receiver ${r.cpu.receiver.toFixed(2)} s; ` +
       `peak RSS sender ${fmtMiB(r.rss.sender)}, receiver ${fmtMiB(r.rss.receiver)}`);
     if (r.strace) {
-      for (const side of ['sender', 'receiver']) out.push(`    strace -c -f, ${side}:\n      ${r.strace[side].split('\n').join('\n      ')}`);
+      for (const side of ['sender', 'receiver']) {
+        out.push(`    strace -c -f, ${side}:\n      ${r.strace[side].split('\n').join('\n      ')}`);
+      }
     }
   }
   if (run.failure) out.push(`  ours: FAILED\n    ${run.failure.message.split('\n').join('\n    ')}`);
@@ -390,16 +408,23 @@ function reportSet(out, name, spec, run) {
   const whole = summary(run.mine, 'wall');
   const batch = summary(run.mine, 'batch');
   for (const kind of ['best', 'median']) {
-    out.push(`  ${kind.padEnd(6)} baseline ${fmtS(base[kind])} (${(spec.files / base[kind]).toFixed(0)} files/s, ${fmtRate(bytes, base[kind])}); ` +
-      `ours ${fmtS(whole[kind])} whole (${(spec.files / whole[kind]).toFixed(0)} files/s, ${fmtRate(bytes, whole[kind])}), ` +
-      `${fmtS(batch[kind])} without the approval wait (${(spec.files / batch[kind]).toFixed(0)} files/s, ${fmtRate(bytes, batch[kind])})`);
-    out.push(`         rate ours/baseline (files/s and bytes/s alike): whole ${(base[kind] / whole[kind]).toFixed(3)}, without the approval wait ${(base[kind] / batch[kind]).toFixed(3)}`);
+    out.push(`  ${kind.padEnd(6)} baseline ${fmtS(base[kind])} (${(spec.files / base[kind]).toFixed(0)} files/s, ` +
+      `${fmtRate(bytes, base[kind])}); ` +
+      `ours ${fmtS(whole[kind])} whole (${(spec.files / whole[kind]).toFixed(0)} files/s, ` +
+      `${fmtRate(bytes, whole[kind])}), ` +
+      `${fmtS(batch[kind])} without the approval wait (${(spec.files / batch[kind]).toFixed(0)} files/s, ` +
+      `${fmtRate(bytes, batch[kind])})`);
+    out.push('         rate ours/baseline (files/s and bytes/s alike): ' +
+      `whole ${(base[kind] / whole[kind]).toFixed(3)}, ` +
+      `without the approval wait ${(base[kind] / batch[kind]).toFixed(3)}`);
   }
   if (spec.target.filesPerSecond) {
     const t = spec.target.filesPerSecond;
     for (const kind of ['best', 'median']) {
-      out.push(`  target >= ${t} files/s, ${kind}: without the approval wait ${(spec.files / batch[kind]).toFixed(0)} ` +
-        `${verdict(spec.files / batch[kind] >= t)}; whole ${(spec.files / whole[kind]).toFixed(0)} ${verdict(spec.files / whole[kind] >= t)}`);
+      out.push(`  target >= ${t} files/s, ${kind}: ` +
+        `without the approval wait ${(spec.files / batch[kind]).toFixed(0)} ` +
+        `${verdict(spec.files / batch[kind] >= t)}; ` +
+        `whole ${(spec.files / whole[kind]).toFixed(0)} ${verdict(spec.files / whole[kind] >= t)}`);
     }
     out.push(`  moonshot: the baseline's rate (${(spec.files / base.best).toFixed(0)} files/s best): ` +
       `${verdict(batch.best <= base.best)} without the approval wait`);
@@ -408,12 +433,16 @@ function reportSet(out, name, spec, run) {
     const t = spec.target.throughputRatio;
     for (const kind of ['best', 'median']) {
       out.push(`  target bytes/s ratio >= ${t.toFixed(1)}x, ${kind}: whole ${(base[kind] / whole[kind]).toFixed(3)} ` +
-        `${verdict(base[kind] / whole[kind] >= t)}; without the approval wait ${(base[kind] / batch[kind]).toFixed(3)} ` +
+        `${verdict(base[kind] / whole[kind] >= t)}; ` +
+        `without the approval wait ${(base[kind] / batch[kind]).toFixed(3)} ` +
         `${verdict(base[kind] / batch[kind] >= t)}`);
     }
   }
-  const rss = { sender: Math.max(...run.mine.map((r) => r.rss.sender)), receiver: Math.max(...run.mine.map((r) => r.rss.receiver)) };
-  out.push(`  peak RSS over the rounds (target < ${fmtMiB(RSS_TARGET)}): sender ${fmtMiB(rss.sender)} ${verdict(rss.sender < RSS_TARGET)}, ` +
+  const rss = {
+    sender: Math.max(...run.mine.map((r) => r.rss.sender)), receiver: Math.max(...run.mine.map((r) => r.rss.receiver)),
+  };
+  out.push(`  peak RSS over the rounds (target < ${fmtMiB(RSS_TARGET)}): ` +
+    `sender ${fmtMiB(rss.sender)} ${verdict(rss.sender < RSS_TARGET)}, ` +
     `receiver ${fmtMiB(rss.receiver)} ${verdict(rss.receiver < RSS_TARGET)}`);
 }
 
@@ -454,7 +483,9 @@ async function main() {
     }
     const needed = sets.reduce((n, s) => n + 3 * SETS[s].files * SETS[s].size, DISK_MARGIN);
     const info = fs.statfsSync(os.tmpdir());
-    if (info.bavail * info.bsize < needed) throw new Error(`${os.tmpdir()} has too little free space; ${fmtMiB(needed)} needed`);
+    if (info.bavail * info.bsize < needed) {
+      throw new Error(`${os.tmpdir()} has too little free space; ${fmtMiB(needed)} needed`);
+    }
     res.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-batch-bench-'));
     const hosts = await createHosts(2, { prefix: 'zq', testHooks: false });
     const nginx = await startNginx(res, hosts[1], hosts[0], res.dir);

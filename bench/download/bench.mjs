@@ -52,7 +52,9 @@ const SIZE_UNITS = { '': 1, b: 1, k: KIB, kib: KIB, m: MIB, mib: MIB, g: GIB, gi
 function parseSize(text) {
   const m = /^\s*(\d+(?:\.\d+)?)\s*([a-z]*)\s*$/i.exec(text);
   const unit = m ? SIZE_UNITS[m[2].toLowerCase()] : undefined;
-  if (unit === undefined) throw new Error(`ZELK_BENCH_SIZE: cannot read "${text}" (examples: 2GiB, 64MiB, 500MB, 1048576)`);
+  if (unit === undefined) {
+    throw new Error(`ZELK_BENCH_SIZE: cannot read "${text}" (examples: 2GiB, 64MiB, 500MB, 1048576)`);
+  }
   const bytes = Math.round(Number(m[1]) * unit);
   if (!Number.isSafeInteger(bytes) || bytes < 1) throw new Error(`ZELK_BENCH_SIZE: "${text}" is not a usable size`);
   return bytes;
@@ -60,7 +62,9 @@ function parseSize(text) {
 
 function parseRounds(text) {
   const n = Number(text);
-  if (!Number.isInteger(n) || n < 1 || n > MAX_ROUNDS) throw new Error(`ZELK_BENCH_ROUNDS: "${text}" is not a whole number from 1 to ${MAX_ROUNDS}`);
+  if (!Number.isInteger(n) || n < 1 || n > MAX_ROUNDS) {
+    throw new Error(`ZELK_BENCH_ROUNDS: "${text}" is not a whole number from 1 to ${MAX_ROUNDS}`);
+  }
   return n;
 }
 
@@ -220,7 +224,8 @@ function startShell(host, home) {
 
 function withShellLogs(e, shells) {
   const tail = (shell) => shell.stderr.slice(-STDERR_TAIL_LINES).join('\n');
-  e.message += `\n--- downloader stderr (last lines) ---\n${tail(shells.downloader)}\n--- sharer stderr (last lines) ---\n${tail(shells.sharer)}`;
+  e.message += `\n--- downloader stderr (last lines) ---\n${tail(shells.downloader)}` +
+    `\n--- sharer stderr (last lines) ---\n${tail(shells.sharer)}`;
   return e;
 }
 
@@ -264,7 +269,8 @@ async function oursRound(ctx, dir, source, size, digest) {
     const cpuBefore = [processCpu(downloader.child.pid), processCpu(sharer.child.pid)];
     const start = performance.now();
     const args = { id: ctx.peerId, fileId: entry.id, transferId: randomUUID() };
-    const result = await ask(downloader, 'download_peer_file', args, DOWNLOAD_BASE_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000);
+    const result = await ask(downloader, 'download_peer_file', args,
+      DOWNLOAD_BASE_TIMEOUT_MS + (size / SLOWEST_RATE) * 1000);
     const wall = (performance.now() - start) / 1000;
     const cpu = {
       downloader: cpuDelta(processCpu(downloader.child.pid), cpuBefore[0]),
@@ -276,9 +282,12 @@ async function oursRound(ctx, dir, source, size, digest) {
     const copySize = fs.statSync(result.path).size;
     if (copySize !== size) throw new Error(`the downloader holds ${copySize} bytes of ${size}`);
     const check = await sha256Timed(ctx.downloaderHost, path.join(dir, 'check.times'), result.path, size);
-    if (check.digest !== digest) throw new Error(`the downloaded file's SHA-256 is ${check.digest}, the source's ${digest}`);
+    if (check.digest !== digest) {
+      throw new Error(`the downloaded file's SHA-256 is ${check.digest}, the source's ${digest}`);
+    }
     fs.rmSync(result.path);
-    const stages = STAGES.filter((st) => downloader.stageTimes.has(st)).map((st) => [st, (downloader.stageTimes.get(st) - start) / 1000]);
+    const stages = STAGES.filter((st) => downloader.stageTimes.has(st))
+      .map((st) => [st, (downloader.stageTimes.get(st) - start) / 1000]);
     return { wall, cpu, stages };
   } catch (e) {
     throw withShellLogs(e, ctx);
@@ -327,72 +336,97 @@ function targetLines({ size, base, mine, verdict }) {
   out.push(`Targets (best and median of ${mine.length} round(s)):`);
   const timeBest = Math.min(...walls) / Math.min(...baseWalls);
   const timeMedian = median(walls) / median(baseWalls);
-  out.push(`  our time / the baseline's: best ${timeBest.toFixed(3)} (target <= ${TIME_RATIO_TARGET}): ${verdict(timeBest <= TIME_RATIO_TARGET)}; median ${timeMedian.toFixed(3)}`);
+  out.push(`  our time / the baseline's: best ${timeBest.toFixed(3)} (target <= ${TIME_RATIO_TARGET}): ` +
+    `${verdict(timeBest <= TIME_RATIO_TARGET)}; median ${timeMedian.toFixed(3)}`);
   const bodies = mine.map((r) => stageSpans(r).body);
   const fetches = base.map((r) => r.steps.fetch);
   const bodyBest = Math.min(...fetches) / Math.min(...bodies);
   const bodyMedian = median(fetches) / median(bodies);
-  out.push(`  body stage rate / curl's fetch rate: best ${Number.isFinite(bodyBest) ? bodyBest.toFixed(3) : 'n/a'} (target >= ${BODY_RATIO_TARGET}): ${verdict(bodyBest >= BODY_RATIO_TARGET)}; median ${bodyMedian.toFixed(3)}`);
+  out.push(`  body stage rate / curl's fetch rate: best ${Number.isFinite(bodyBest) ? bodyBest.toFixed(3) : 'n/a'} ` +
+    `(target >= ${BODY_RATIO_TARGET}): ${verdict(bodyBest >= BODY_RATIO_TARGET)}; median ${bodyMedian.toFixed(3)}`);
   const gib = size / GIB;
   for (const side of ['downloader', 'sharer']) {
-    out.push(`  cpu per GiB, ${side.padEnd(10)}: every round ${mine.map((r) => (cpuSum(r.cpu[side]) / gib).toFixed(2)).join(', ')} core-s`);
+    out.push(`  cpu per GiB, ${side.padEnd(10)}: ` +
+      `every round ${mine.map((r) => (cpuSum(r.cpu[side]) / gib).toFixed(2)).join(', ')} core-s`);
   }
   out.push('  stages (best, median):');
-  out.push(`    baseline: hash ${bestMed(base.map((r) => r.steps.hashSource))}; fetch ${bestMed(fetches)}; hash of the copy ${bestMed(base.map((r) => r.steps.hashCopy))}`);
+  out.push(`    baseline: hash ${bestMed(base.map((r) => r.steps.hashSource))}; fetch ${bestMed(fetches)}; ` +
+    `hash of the copy ${bestMed(base.map((r) => r.steps.hashCopy))}`);
   const spans = mine.map(stageSpans);
-  out.push(`    ours:     sharer hash ${bestMed(spans.map((x) => x.hash))}; body ${bestMed(bodies)}; verify ${bestMed(spans.map((x) => x.verify))}; durable flush + place ${bestMed(spans.map((x) => x.save))}`);
+  out.push(`    ours:     sharer hash ${bestMed(spans.map((x) => x.hash))}; body ${bestMed(bodies)}; ` +
+    `verify ${bestMed(spans.map((x) => x.verify))}; durable flush + place ${bestMed(spans.map((x) => x.save))}`);
   return out;
 }
 
 function report({ size, hosts, base, nginxRss, mine, totals, failure }) {
   const out = [];
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
-  out.push(`ZELK download benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[1].ip} -> ${hosts[0].ip}, ${base.length} round(s)`);
+  out.push(`ZELK download benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[1].ip} -> ${hosts[0].ip}, ` +
+    `${base.length} round(s)`);
   out.push('');
-  out.push(`Baseline: openssl dgst -sha256, curl from nginx over ${base[0].tls} (stored to disk), openssl dgst -sha256`);
+  out.push(`Baseline: openssl dgst -sha256, curl from nginx over ${base[0].tls} (stored to disk), ` +
+    `openssl dgst -sha256`);
   for (const [i, r] of base.entries()) {
-    out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)}) = hash ${fmtS(r.steps.hashSource)} + fetch ${fmtS(r.steps.fetch)} (${fmtRate(size, r.steps.fetch)}) + hash ${fmtS(r.steps.hashCopy)}`);
-    out.push(`           cpu: openssl ${cpuSum(r.cpu.hashSource).toFixed(2)} s, curl ${fmtCpu(r.cpu.curl)}, nginx ${fmtCpu(r.cpu.nginx)}, openssl ${cpuSum(r.cpu.hashCopy).toFixed(2)} s`);
+    out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)}) = hash ${fmtS(r.steps.hashSource)} ` +
+      `+ fetch ${fmtS(r.steps.fetch)} (${fmtRate(size, r.steps.fetch)}) + hash ${fmtS(r.steps.hashCopy)}`);
+    out.push(`           cpu: openssl ${cpuSum(r.cpu.hashSource).toFixed(2)} s, curl ${fmtCpu(r.cpu.curl)}, ` +
+      `nginx ${fmtCpu(r.cpu.nginx)}, openssl ${cpuSum(r.cpu.hashCopy).toFixed(2)} s`);
   }
   out.push(`  nginx peak RSS ${fmtMiB(nginxRss)}`);
   out.push('');
   if (mine.length > 0) {
-    out.push('ZELK Transfer: download_peer_file from the command to its answer (peer hashes, streams; client hashes, fsyncs, places)');
+    out.push('ZELK Transfer: download_peer_file from the command to its answer ' +
+      '(peer hashes, streams; client hashes, fsyncs, places)');
     for (const [i, r] of mine.entries()) {
       out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)})`);
-      out.push(`           stages: ${r.stages.map(([st, t]) => `${st} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
+      out.push('           stages: ' +
+        `${r.stages.map(([st, t]) => `${st} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
       const st = stageSpans(r);
-      out.push(`           sharer hash (to the head) ${fmtS(st.hash)}, body ${fmtS(st.body)} (${fmtRate(size, st.body)}), verify ${fmtS(st.verify)}, durable flush + place ${fmtS(st.save)}`);
-      out.push(`           cpu: downloader ${fmtCpu(r.cpu.downloader)}, sharer ${fmtCpu(r.cpu.sharer)}; per GiB: downloader ${(cpuSum(r.cpu.downloader) / (size / GIB)).toFixed(2)} s, sharer ${(cpuSum(r.cpu.sharer) / (size / GIB)).toFixed(2)} s`);
+      out.push(`           sharer hash (to the head) ${fmtS(st.hash)}, body ${fmtS(st.body)} ` +
+        `(${fmtRate(size, st.body)}), verify ${fmtS(st.verify)}, durable flush + place ${fmtS(st.save)}`);
+      out.push(`           cpu: downloader ${fmtCpu(r.cpu.downloader)}, sharer ${fmtCpu(r.cpu.sharer)}; ` +
+        `per GiB: downloader ${(cpuSum(r.cpu.downloader) / (size / GIB)).toFixed(2)} s, ` +
+        `sharer ${(cpuSum(r.cpu.sharer) / (size / GIB)).toFixed(2)} s`);
     }
   }
   if (totals) {
-    out.push(`  downloader peak RSS ${fmtMiB(totals.downloader.rss)}, cpu of the whole run ${fmtCpu(totals.downloader.cpu)}`);
+    out.push(`  downloader peak RSS ${fmtMiB(totals.downloader.rss)}, ` +
+      `cpu of the whole run ${fmtCpu(totals.downloader.cpu)}`);
     out.push(`  sharer     peak RSS ${fmtMiB(totals.sharer.rss)}, cpu of the whole run ${fmtCpu(totals.sharer.cpu)}`);
   }
-  if (failure) out.push(`ZELK Transfer: FAILED${mine.length ? ` in round ${mine.length + 1}` : ''}\n  ${failure.message.split('\n').join('\n  ')}`);
+  if (failure) {
+    out.push(`ZELK Transfer: FAILED${mine.length ? ` in round ${mine.length + 1}` : ''}\n` +
+      `  ${failure.message.split('\n').join('\n  ')}`);
+  }
   out.push('');
   const baseBest = Math.min(...base.map((r) => r.wall));
-  out.push(`Baseline: best ${fmtS(baseBest)} (${fmtRate(size, baseBest)}), median ${fmtS(median(base.map((r) => r.wall)))}`);
+  out.push(`Baseline: best ${fmtS(baseBest)} (${fmtRate(size, baseBest)}), ` +
+    `median ${fmtS(median(base.map((r) => r.wall)))}`);
   if (mine.length > 0) {
     const mineBest = Math.min(...mine.map((r) => r.wall));
     const ratio = baseBest / mineBest;
     const medianRatio = median(base.map((r) => r.wall)) / median(mine.map((r) => r.wall));
-    out.push(`ZELK Transfer: best ${fmtS(mineBest)} (${fmtRate(size, mineBest)}), median ${fmtS(median(mine.map((r) => r.wall)))}`);
-    out.push(`Throughput ratio ours/baseline (best rounds): ${ratio.toFixed(3)} (target >= ${THROUGHPUT_TARGET}): ${verdict(ratio >= THROUGHPUT_TARGET)}; of the medians ${medianRatio.toFixed(3)}`);
+    out.push(`ZELK Transfer: best ${fmtS(mineBest)} (${fmtRate(size, mineBest)}), ` +
+      `median ${fmtS(median(mine.map((r) => r.wall)))}`);
+    out.push(`Throughput ratio ours/baseline (best rounds): ${ratio.toFixed(3)} (target >= ${THROUGHPUT_TARGET}): ` +
+      `${verdict(ratio >= THROUGHPUT_TARGET)}; of the medians ${medianRatio.toFixed(3)}`);
     // The hashing tools weigh heavily in the baseline; the data path alone compares the transports: curl's
     // fetch against our body stage (from "downloading" to "verifying", receiving, hashing and writing).
     const bodies = mine.map((r) => dataPath(r)).filter((x) => Number.isFinite(x));
     if (bodies.length > 0) {
       const fetchBest = Math.min(...base.map((r) => r.steps.fetch));
       const bodyBest = Math.min(...bodies);
-      out.push(`Data path: curl fetch best ${fmtS(fetchBest)} (${fmtRate(size, fetchBest)}), our body stage best ${fmtS(bodyBest)} (${fmtRate(size, bodyBest)}), ratio ours/curl ${(fetchBest / bodyBest).toFixed(3)}`);
+      out.push(`Data path: curl fetch best ${fmtS(fetchBest)} (${fmtRate(size, fetchBest)}), ` +
+        `our body stage best ${fmtS(bodyBest)} (${fmtRate(size, bodyBest)}), ` +
+        `ratio ours/curl ${(fetchBest / bodyBest).toFixed(3)}`);
     }
     out.push('');
     out.push(...targetLines({ size, base, mine, verdict }));
   }
   if (totals) {
-    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): downloader ${fmtMiB(totals.downloader.rss)} ${verdict(totals.downloader.rss < RSS_TARGET)}, sharer ${fmtMiB(totals.sharer.rss)} ${verdict(totals.sharer.rss < RSS_TARGET)}`);
+    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): ` +
+      `downloader ${fmtMiB(totals.downloader.rss)} ${verdict(totals.downloader.rss < RSS_TARGET)}, ` +
+      `sharer ${fmtMiB(totals.sharer.rss)} ${verdict(totals.sharer.rss < RSS_TARGET)}`);
   }
   return out.join('\n');
 }
@@ -416,7 +450,9 @@ function checkPrerequisites(size, dir) {
   // The source plus one copy (curl's, later the downloader's) are on disk at once.
   const fsInfo = fs.statfsSync(dir);
   const free = fsInfo.bavail * fsInfo.bsize;
-  if (free < 2 * size + DISK_MARGIN) throw new Error(`${dir} has ${fmtMiB(free)} free; ${fmtMiB(2 * size + DISK_MARGIN)} needed`);
+  if (free < 2 * size + DISK_MARGIN) {
+    throw new Error(`${dir} has ${fmtMiB(free)} free; ${fmtMiB(2 * size + DISK_MARGIN)} needed`);
+  }
 }
 
 // Synchronous last resort (a signal or a crash): our own children by pid, and the temp folder.

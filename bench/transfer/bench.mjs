@@ -61,7 +61,9 @@ const SIZE_UNITS = { '': 1, b: 1, k: KIB, kib: KIB, m: MIB, mib: MIB, g: GIB, gi
 function parseSize(text) {
   const m = /^\s*(\d+(?:\.\d+)?)\s*([a-z]*)\s*$/i.exec(text);
   const unit = m ? SIZE_UNITS[m[2].toLowerCase()] : undefined;
-  if (unit === undefined) throw new Error(`ZELK_BENCH_SIZE: cannot read "${text}" (examples: 2GiB, 64MiB, 500MB, 1048576)`);
+  if (unit === undefined) {
+    throw new Error(`ZELK_BENCH_SIZE: cannot read "${text}" (examples: 2GiB, 64MiB, 500MB, 1048576)`);
+  }
   const bytes = Math.round(Number(m[1]) * unit);
   if (!Number.isSafeInteger(bytes) || bytes < 1) throw new Error(`ZELK_BENCH_SIZE: "${text}" is not a usable size`);
   return bytes;
@@ -69,7 +71,9 @@ function parseSize(text) {
 
 function parseRounds(text) {
   const n = Number(text);
-  if (!Number.isInteger(n) || n < 1 || n > MAX_ROUNDS) throw new Error(`ZELK_BENCH_ROUNDS: "${text}" is not a whole number from 1 to ${MAX_ROUNDS}`);
+  if (!Number.isInteger(n) || n < 1 || n > MAX_ROUNDS) {
+    throw new Error(`ZELK_BENCH_ROUNDS: "${text}" is not a whole number from 1 to ${MAX_ROUNDS}`);
+  }
   return n;
 }
 
@@ -231,7 +235,9 @@ function startShell(host, home) {
   shell.stageTimes = new Map();
   shell.markTimes = new Map();
   createInterface({ input: child.stderr }).on('line', (line) => {
-    for (const [mark, re] of RECEIVER_MARKS) if (re.test(line) && !shell.markTimes.has(mark)) shell.markTimes.set(mark, performance.now());
+    for (const [mark, re] of RECEIVER_MARKS) {
+      if (re.test(line) && !shell.markTimes.has(mark)) shell.markTimes.set(mark, performance.now());
+    }
   });
   createInterface({ input: child.stdout }).on('line', (line) => {
     if (!line.includes('zelk-transfer-progress')) return;
@@ -261,7 +267,8 @@ async function autoAccept(shell, state) {
 
 function withShellLogs(e, shells) {
   const tail = (shell) => shell.stderr.slice(-STDERR_TAIL_LINES).join('\n');
-  e.message += `\n--- sender stderr (last lines) ---\n${tail(shells.sender)}\n--- receiver stderr (last lines) ---\n${tail(shells.receiver)}`;
+  e.message += `\n--- sender stderr (last lines) ---\n${tail(shells.sender)}` +
+    `\n--- receiver stderr (last lines) ---\n${tail(shells.receiver)}`;
   return e;
 }
 
@@ -327,14 +334,18 @@ async function oursRound(ctx, dir, source, size, digest) {
     const receivedSize = fs.statSync(received).size;
     if (receivedSize !== size) throw new Error(`the receiver holds ${receivedSize} bytes of ${size}`);
     const check = await sha256Timed(ctx.receiverHost, path.join(dir, 'check.times'), received, size);
-    if (check.digest !== digest) throw new Error(`the received file's SHA-256 is ${check.digest}, the source's ${digest}`);
+    if (check.digest !== digest) {
+      throw new Error(`the received file's SHA-256 is ${check.digest}, the source's ${digest}`);
+    }
     // The next round's file would otherwise meet this one's name.
     fs.rmSync(received);
-    const stages = STAGES.filter((st) => sender.stageTimes.has(st)).map((st) => [st, (sender.stageTimes.get(st) - start) / 1000]);
+    const stages = STAGES.filter((st) => sender.stageTimes.has(st))
+      .map((st) => [st, (sender.stageTimes.get(st) - start) / 1000]);
     const at = new Map(stages);
     // The user's answer is not the data path: the approval stage is left out of it.
     const approvalWait = at.has('approval') && at.has('initializing') ? at.get('initializing') - at.get('approval') : 0;
-    const upload = at.has('uploading') && at.has('awaiting_confirmation') ? at.get('awaiting_confirmation') - at.get('uploading') : NaN;
+    const upload = at.has('uploading') && at.has('awaiting_confirmation')
+      ? at.get('awaiting_confirmation') - at.get('uploading') : NaN;
     const between = (from, to) => (at.has(from) && at.has(to) ? at.get(to) - at.get(from) : NaN);
     const mark = (m) => (receiver.markTimes.has(m) ? (receiver.markTimes.get(m) - start) / 1000 : NaN);
     const completedAt = at.get('completed') ?? wall;
@@ -349,7 +360,9 @@ async function oursRound(ctx, dir, source, size, digest) {
         place: completedAt - mark('verified'),
       },
     };
-    return { wall, dataPath: wall - approvalWait, upload, sides, cpu, calls, stages, approvals: approvals.accepted.length };
+    return {
+      wall, dataPath: wall - approvalWait, upload, sides, cpu, calls, stages, approvals: approvals.accepted.length,
+    };
   } catch (e) {
     throw withShellLogs(e, ctx);
   }
@@ -371,7 +384,9 @@ function readStraceSummary(file) {
 async function countingRound(ctx, dir, source, size, digest) {
   const tracers = ['sender', 'receiver'].map((side) => {
     const out = path.join(dir, `strace-${side}.txt`);
-    const child = spawn('strace', ['-c', '-f', '-o', out, '-e', `trace=${COUNTED_CALLS.join(',')}`, '-p', String(ctx[side].child.pid)], { stdio: 'ignore' });
+    const child = spawn('strace',
+      ['-c', '-f', '-o', out, '-e', `trace=${COUNTED_CALLS.join(',')}`, '-p', String(ctx[side].child.pid)],
+      { stdio: 'ignore' });
     return { side, out, child };
   });
   // strace needs a moment to attach to every thread.
@@ -380,13 +395,15 @@ async function countingRound(ctx, dir, source, size, digest) {
     await oursRound(ctx, dir, source, size, digest);
   } finally {
     for (const t of tracers) t.child.kill('SIGINT');
-    await Promise.all(tracers.map((t) => new Promise((r) => (t.child.exitCode !== null ? r() : t.child.once('exit', r)))));
+    await Promise.all(tracers.map((t) =>
+      new Promise((r) => (t.child.exitCode !== null ? r() : t.child.once('exit', r)))));
   }
   const gib = size / GIB;
   const result = {};
   for (const t of tracers) {
     const calls = readStraceSummary(t.out);
-    result[t.side] = COUNTED_CALLS.filter((c) => calls.has(c)).map((c) => `${c} ${Math.round(calls.get(c) / gib)}`).join(', ');
+    result[t.side] = COUNTED_CALLS.filter((c) => calls.has(c))
+      .map((c) => `${c} ${Math.round(calls.get(c) / gib)}`).join(', ');
   }
   return result;
 }
@@ -419,37 +436,56 @@ function targetLines({ size, base, mine, verdict }) {
   out.push(`Targets (best and median of ${mine.length} round(s)):`);
   const pathBest = Math.min(...mine.map((r) => r.dataPath)) / baseBest;
   const pathMedian = median(mine.map((r) => r.dataPath)) / baseMedian;
-  out.push(`  data path (hash + upload + verify + place) / baseline: best ${fmtRatio(pathBest)} (target <= ${DATA_PATH_RATIO_TARGET}): ${verdict(pathBest <= DATA_PATH_RATIO_TARGET)}; median ${fmtRatio(pathMedian)} (target <= ${DATA_PATH_MEDIAN_TARGET}): ${verdict(pathMedian <= DATA_PATH_MEDIAN_TARGET)}; moonshot <= ${DATA_PATH_MOONSHOT}: ${verdict(pathBest <= DATA_PATH_MOONSHOT)}`);
+  out.push(`  data path (hash + upload + verify + place) / baseline: best ${fmtRatio(pathBest)} ` +
+    `(target <= ${DATA_PATH_RATIO_TARGET}): ${verdict(pathBest <= DATA_PATH_RATIO_TARGET)}; ` +
+    `median ${fmtRatio(pathMedian)} (target <= ${DATA_PATH_MEDIAN_TARGET}): ` +
+    `${verdict(pathMedian <= DATA_PATH_MEDIAN_TARGET)}; ` +
+    `moonshot <= ${DATA_PATH_MOONSHOT}: ${verdict(pathBest <= DATA_PATH_MOONSHOT)}`);
   const wholeBest = Math.min(...mine.map((r) => r.wall)) / baseBest;
   const wholeMedian = median(mine.map((r) => r.wall)) / baseMedian;
-  out.push(`  whole send (approval poll included) / baseline: best ${fmtRatio(wholeBest)} (target <= ${WHOLE_RATIO_TARGET}): ${verdict(wholeBest <= WHOLE_RATIO_TARGET)}; median ${fmtRatio(wholeMedian)}`);
+  out.push(`  whole send (approval poll included) / baseline: best ${fmtRatio(wholeBest)} ` +
+    `(target <= ${WHOLE_RATIO_TARGET}): ${verdict(wholeBest <= WHOLE_RATIO_TARGET)}; median ${fmtRatio(wholeMedian)}`);
   const rates = mine.map((r) => size / r.upload);
   const slowest = Math.min(...rates);
-  out.push(`  upload stage rate: every round ${rates.map((x) => `${(x / 1e6).toFixed(0)}`).join(', ')} MB/s; slowest ${(slowest / 1e6).toFixed(0)} MB/s (target >= ${UPLOAD_RATE_TARGET / 1e6} MB/s in every round): ${verdict(slowest >= UPLOAD_RATE_TARGET)}`);
+  out.push(`  upload stage rate: every round ${rates.map((x) => `${(x / 1e6).toFixed(0)}`).join(', ')} MB/s; ` +
+    `slowest ${(slowest / 1e6).toFixed(0)} MB/s (target >= ${UPLOAD_RATE_TARGET / 1e6} MB/s in every round): ` +
+    `${verdict(slowest >= UPLOAD_RATE_TARGET)}`);
   const gib = size / GIB;
   for (const side of ['sender', 'receiver']) {
     const perGiB = mine.map((r) => cpuSum(r.cpu[side]) / gib);
     const bestRound = mine.reduce((b, r, i) => (r.dataPath < mine[b].dataPath ? i : b), 0);
     const worst = Math.max(...perGiB);
-    const moon = side === 'receiver' ? `; moonshot <= ${RECEIVER_CPU_MOONSHOT}: ${verdict(perGiB[bestRound] <= RECEIVER_CPU_MOONSHOT)}` : '';
-    out.push(`  cpu per GiB, ${side.padEnd(8)}: every round ${perGiB.map((x) => x.toFixed(2)).join(', ')} core-s; best round ${perGiB[bestRound].toFixed(2)}, worst ${worst.toFixed(2)} (target <= ${CPU_PER_GIB_TARGET}): ${verdict(worst <= CPU_PER_GIB_TARGET)}${moon}`);
+    const moon = side === 'receiver'
+      ? `; moonshot <= ${RECEIVER_CPU_MOONSHOT}: ${verdict(perGiB[bestRound] <= RECEIVER_CPU_MOONSHOT)}` : '';
+    out.push(`  cpu per GiB, ${side.padEnd(8)}: every round ${perGiB.map((x) => x.toFixed(2)).join(', ')} core-s; ` +
+      `best round ${perGiB[bestRound].toFixed(2)}, worst ${worst.toFixed(2)} (target <= ${CPU_PER_GIB_TARGET}): ` +
+      `${verdict(worst <= CPU_PER_GIB_TARGET)}${moon}`);
   }
   out.push('  stages (best, median):');
-  out.push(`    baseline: hash ${bestMed(base.map((r) => r.steps.hashSource))}; upload ${bestMed(base.map((r) => r.steps.upload))}; hash of the stored copy ${bestMed(base.map((r) => r.steps.hashStored))}`);
-  out.push(`    sender:   hash ${bestMed(mine.map((r) => r.sides.sender.hash))}; upload ${bestMed(mine.map((r) => r.sides.sender.upload))}; verify + place (awaiting the answer) ${bestMed(mine.map((r) => r.sides.sender.confirm))}`);
-  out.push(`    receiver: receive + durable flush ${bestMed(mine.map((r) => r.sides.receiver.receive))}; verify ${bestMed(mine.map((r) => r.sides.receiver.verify))}; place + answer ${bestMed(mine.map((r) => r.sides.receiver.place))}`);
+  out.push(`    baseline: hash ${bestMed(base.map((r) => r.steps.hashSource))}; ` +
+    `upload ${bestMed(base.map((r) => r.steps.upload))}; ` +
+    `hash of the stored copy ${bestMed(base.map((r) => r.steps.hashStored))}`);
+  out.push(`    sender:   hash ${bestMed(mine.map((r) => r.sides.sender.hash))}; ` +
+    `upload ${bestMed(mine.map((r) => r.sides.sender.upload))}; ` +
+    `verify + place (awaiting the answer) ${bestMed(mine.map((r) => r.sides.sender.confirm))}`);
+  out.push(`    receiver: receive + durable flush ${bestMed(mine.map((r) => r.sides.receiver.receive))}; ` +
+    `verify ${bestMed(mine.map((r) => r.sides.receiver.verify))}; ` +
+    `place + answer ${bestMed(mine.map((r) => r.sides.receiver.place))}`);
   return out;
 }
 
 function report({ size, hosts, base, nginxRss, mine, totals, failure, syscalls }) {
   const out = [];
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
-  out.push(`ZELK transfer benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[0].ip} -> ${hosts[1].ip}, ${base.length} round(s)`);
+  out.push(`ZELK transfer benchmark: ${size} bytes (${fmtMiB(size)}), ${hosts[0].ip} -> ${hosts[1].ip}, ` +
+    `${base.length} round(s)`);
   out.push('');
   out.push(`Baseline: openssl dgst, curl -T over ${base[0].tls} to nginx (PUT stored to disk), openssl dgst`);
   for (const [i, r] of base.entries()) {
-    out.push(`  round ${i + 1}  ${fmtS(r.wall)} = hash ${fmtS(r.steps.hashSource)} + upload ${fmtS(r.steps.upload)} (${fmtRate(size, r.steps.upload)}) + hash ${fmtS(r.steps.hashStored)}`);
-    out.push(`           cpu: openssl ${cpuSum(r.cpu.hashSource).toFixed(2)} s, curl ${fmtCpu(r.cpu.curl)}, nginx ${fmtCpu(r.cpu.nginx)}, openssl ${cpuSum(r.cpu.hashStored).toFixed(2)} s`);
+    out.push(`  round ${i + 1}  ${fmtS(r.wall)} = hash ${fmtS(r.steps.hashSource)} ` +
+      `+ upload ${fmtS(r.steps.upload)} (${fmtRate(size, r.steps.upload)}) + hash ${fmtS(r.steps.hashStored)}`);
+    out.push(`           cpu: openssl ${cpuSum(r.cpu.hashSource).toFixed(2)} s, curl ${fmtCpu(r.cpu.curl)}, ` +
+      `nginx ${fmtCpu(r.cpu.nginx)}, openssl ${cpuSum(r.cpu.hashStored).toFixed(2)} s`);
   }
   out.push(`  nginx peak RSS ${fmtMiB(nginxRss)}`);
   out.push('');
@@ -457,18 +493,28 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure, syscalls }
     out.push('ZELK Transfer: send_peer_file from the command to its answer (hash, approval, upload, verification)');
     for (const [i, r] of mine.entries()) {
       out.push(`  round ${i + 1}  ${fmtS(r.wall)} (${fmtRate(size, r.wall)}); offers answered ${r.approvals}`);
-      out.push(`           stages: ${r.stages.map(([st, t]) => `${st} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
-      out.push(`           data path (without the approval wait) ${fmtS(r.dataPath)}; upload stage ${fmtS(r.upload)} (${fmtRate(size, r.upload)})`);
-      out.push(`           sender:   hash ${fmtS(r.sides.sender.hash)}, upload ${fmtS(r.sides.sender.upload)}, verify + place (awaiting the answer) ${fmtS(r.sides.sender.confirm)}`);
-      out.push(`           receiver: receive + durable flush ${fmtS(r.sides.receiver.receive)}, verify ${fmtS(r.sides.receiver.verify)}, place + answer ${fmtS(r.sides.receiver.place)}`);
-      out.push(`           cpu: sender ${fmtCpu(r.cpu.sender)}, receiver ${fmtCpu(r.cpu.receiver)}; per GiB: sender ${(cpuSum(r.cpu.sender) / (size / GIB)).toFixed(2)} s, receiver ${(cpuSum(r.cpu.receiver) / (size / GIB)).toFixed(2)} s`);
+      out.push('           stages: ' +
+        `${r.stages.map(([st, t]) => `${st} +${t.toFixed(3)}`).join(', ') || '(no progress events)'}`);
+      out.push(`           data path (without the approval wait) ${fmtS(r.dataPath)}; ` +
+        `upload stage ${fmtS(r.upload)} (${fmtRate(size, r.upload)})`);
+      out.push(`           sender:   hash ${fmtS(r.sides.sender.hash)}, upload ${fmtS(r.sides.sender.upload)}, ` +
+        `verify + place (awaiting the answer) ${fmtS(r.sides.sender.confirm)}`);
+      out.push(`           receiver: receive + durable flush ${fmtS(r.sides.receiver.receive)}, ` +
+        `verify ${fmtS(r.sides.receiver.verify)}, place + answer ${fmtS(r.sides.receiver.place)}`);
+      out.push(`           cpu: sender ${fmtCpu(r.cpu.sender)}, receiver ${fmtCpu(r.cpu.receiver)}; ` +
+        `per GiB: sender ${(cpuSum(r.cpu.sender) / (size / GIB)).toFixed(2)} s, ` +
+        `receiver ${(cpuSum(r.cpu.receiver) / (size / GIB)).toFixed(2)} s`);
       const perGiB = (n) => Math.round(n / (size / GIB));
-      out.push(`           file-style read/write calls per GiB (/proc io counters; socket sendmsg/recvmsg not among them): sender ${perGiB(r.calls.sender.reads)}/${perGiB(r.calls.sender.writes)}, receiver ${perGiB(r.calls.receiver.reads)}/${perGiB(r.calls.receiver.writes)}`);
+      out.push('           file-style read/write calls per GiB ' +
+        '(/proc io counters; socket sendmsg/recvmsg not among them): ' +
+        `sender ${perGiB(r.calls.sender.reads)}/${perGiB(r.calls.sender.writes)}, ` +
+        `receiver ${perGiB(r.calls.receiver.reads)}/${perGiB(r.calls.receiver.writes)}`);
     }
   }
   if (totals) {
     out.push(`  sender    peak RSS ${fmtMiB(totals.sender.rss)}, cpu of the whole run ${fmtCpu(totals.sender.cpu)}`);
-    out.push(`  receiver  peak RSS ${fmtMiB(totals.receiver.rss)}, cpu of the whole run ${fmtCpu(totals.receiver.cpu)}`);
+    out.push(`  receiver  peak RSS ${fmtMiB(totals.receiver.rss)}, ` +
+      `cpu of the whole run ${fmtCpu(totals.receiver.cpu)}`);
   }
   if (syscalls?.error) out.push(`  system calls: not counted (${syscalls.error})`);
   else if (syscalls) {
@@ -476,7 +522,10 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure, syscalls }
     out.push(`    sender:   ${syscalls.sender || '(none)'}`);
     out.push(`    receiver: ${syscalls.receiver || '(none)'}`);
   }
-  if (failure) out.push(`ZELK Transfer: FAILED${mine.length ? ` in round ${mine.length + 1}` : ''}\n  ${failure.message.split('\n').join('\n  ')}`);
+  if (failure) {
+    out.push(`ZELK Transfer: FAILED${mine.length ? ` in round ${mine.length + 1}` : ''}\n` +
+      `  ${failure.message.split('\n').join('\n  ')}`);
+  }
   out.push('');
   const baseBest = Math.min(...base.map((r) => r.wall));
   out.push(`Baseline wall time: best ${fmtS(baseBest)}, median ${fmtS(median(base.map((r) => r.wall)))}`);
@@ -484,16 +533,23 @@ function report({ size, hosts, base, nginxRss, mine, totals, failure, syscalls }
     const mineBest = Math.min(...mine.map((r) => r.wall));
     const ratio = mineBest / baseBest;
     out.push(`ZELK Transfer wall time: best ${fmtS(mineBest)}, median ${fmtS(median(mine.map((r) => r.wall)))}`);
-    out.push(`Ratio ours/baseline (best rounds): ${ratio.toFixed(3)} (target <= ${RATIO_TARGET}): ${verdict(ratio <= RATIO_TARGET)}; of the medians ${(median(mine.map((r) => r.wall)) / median(base.map((r) => r.wall))).toFixed(3)}`);
+    out.push(`Ratio ours/baseline (best rounds): ${ratio.toFixed(3)} (target <= ${RATIO_TARGET}): ` +
+      `${verdict(ratio <= RATIO_TARGET)}; ` +
+      `of the medians ${(median(mine.map((r) => r.wall)) / median(base.map((r) => r.wall))).toFixed(3)}`);
     const pathBest = Math.min(...mine.map((r) => r.dataPath));
     const pathRatio = pathBest / baseBest;
-    out.push(`Data-path ratio ours/baseline (best rounds): ${pathRatio.toFixed(3)} (target <= ${DATA_PATH_RATIO_TARGET}): ${verdict(pathRatio <= DATA_PATH_RATIO_TARGET)}; of the medians ${(median(mine.map((r) => r.dataPath)) / median(base.map((r) => r.wall))).toFixed(3)}`);
-    out.push(`Per round, data path / baseline of the same round: ${mine.map((r, i) => (r.dataPath / base[i].wall).toFixed(3)).join(', ')}`);
+    out.push(`Data-path ratio ours/baseline (best rounds): ${pathRatio.toFixed(3)} ` +
+      `(target <= ${DATA_PATH_RATIO_TARGET}): ${verdict(pathRatio <= DATA_PATH_RATIO_TARGET)}; ` +
+      `of the medians ${(median(mine.map((r) => r.dataPath)) / median(base.map((r) => r.wall))).toFixed(3)}`);
+    out.push('Per round, data path / baseline of the same round: ' +
+      `${mine.map((r, i) => (r.dataPath / base[i].wall).toFixed(3)).join(', ')}`);
     out.push('');
     out.push(...targetLines({ size, base, mine, verdict }));
   }
   if (totals) {
-    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): sender ${fmtMiB(totals.sender.rss)} ${verdict(totals.sender.rss < RSS_TARGET)}, receiver ${fmtMiB(totals.receiver.rss)} ${verdict(totals.receiver.rss < RSS_TARGET)}`);
+    out.push(`Peak RSS (target < ${fmtMiB(RSS_TARGET)}): ` +
+      `sender ${fmtMiB(totals.sender.rss)} ${verdict(totals.sender.rss < RSS_TARGET)}, ` +
+      `receiver ${fmtMiB(totals.receiver.rss)} ${verdict(totals.receiver.rss < RSS_TARGET)}`);
   }
   return out.join('\n');
 }
@@ -517,7 +573,9 @@ function checkPrerequisites(size, dir) {
   // The source plus one copy (nginx's, later the receiver's) are on disk at once.
   const fsInfo = fs.statfsSync(dir);
   const free = fsInfo.bavail * fsInfo.bsize;
-  if (free < 2 * size + DISK_MARGIN) throw new Error(`${dir} has ${fmtMiB(free)} free; ${fmtMiB(2 * size + DISK_MARGIN)} needed`);
+  if (free < 2 * size + DISK_MARGIN) {
+    throw new Error(`${dir} has ${fmtMiB(free)} free; ${fmtMiB(2 * size + DISK_MARGIN)} needed`);
+  }
 }
 
 // Synchronous last resort (a signal or a crash): our own children by pid, and the temp folder.

@@ -88,7 +88,8 @@ async function once(host, display, file, dir, config = path.join(dir, 'config'))
   let paintMs = null;
   let buffer = '';
   const painted = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${file}: no first paint within ${PAINT_TIMEOUT_MS} ms:\n${buffer}`)), PAINT_TIMEOUT_MS);
+    const timer = setTimeout(
+      () => reject(new Error(`${file}: no first paint within ${PAINT_TIMEOUT_MS} ms:\n${buffer}`)), PAINT_TIMEOUT_MS);
     child.on('exit', (code, signal) => {
       if (paintMs === null) {
         clearTimeout(timer);
@@ -112,7 +113,8 @@ async function once(host, display, file, dir, config = path.join(dir, 'config'))
     const w0 = Date.now();
     await sleep(IDLE_SECONDS * 1000);
     const cpuPercent = ((cpuTicks(pids) - before) / CLOCK_TICKS / ((Date.now() - w0) / 1000)) * 100;
-    process.stderr.write(`  ${path.basename(file)}${config ? " (" + path.basename(config) + ")" : ""}: paint ${paintMs.toFixed(0)} ms, idle CPU ${cpuPercent.toFixed(2)} %\n`);
+    const label = `${path.basename(file)}${config ? " (" + path.basename(config) + ")" : ""}`;
+    process.stderr.write(`  ${label}: paint ${paintMs.toFixed(0)} ms, idle CPU ${cpuPercent.toFixed(2)} %\n`);
     return { paintMs, cpuPercent, processes: pids.length };
   } finally {
     const pids = tree(child.pid);
@@ -154,18 +156,26 @@ try {
     const r = results[name];
     const paints = r.map((x) => x.paintMs);
     const cpus = r.map((x) => x.cpuPercent);
-    return { paint: median(paints), paintBest: best(paints), cpu: median(cpus), cpuBest: best(cpus), procs: r[0].processes };
+    return {
+      paint: median(paints), paintBest: best(paints), cpu: median(cpus), cpuBest: best(cpus), procs: r[0].processes,
+    };
   };
   const b = row('baseline');
-  console.log(`window benchmark: ${RUNS} runs each (median, best), idle CPU over ${IDLE_SECONDS} s (100 % = one core), ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}`);
+  console.log(`window benchmark: ${RUNS} runs each (median, best), idle CPU over ${IDLE_SECONDS} s`
+    + ` (100 % = one core), ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}`);
   for (const [name] of variants) {
     const r = row(name);
-    console.log(`  ${name.padEnd(24)} first page paint ${r.paint.toFixed(0).padStart(5)} ms, best ${r.paintBest.toFixed(0).padStart(5)} ms (ratio to baseline ${(r.paint / b.paint).toFixed(2)}, best ${(r.paintBest / b.paintBest).toFixed(2)})   idle CPU ${r.cpu.toFixed(2).padStart(6)} %, best ${r.cpuBest.toFixed(2).padStart(6)} %   processes ${r.procs}`);
+    console.log(`  ${name.padEnd(24)} first page paint ${r.paint.toFixed(0).padStart(5)} ms,`
+      + ` best ${r.paintBest.toFixed(0).padStart(5)} ms (ratio to baseline ${(r.paint / b.paint).toFixed(2)},`
+      + ` best ${(r.paintBest / b.paintBest).toFixed(2)})   idle CPU ${r.cpu.toFixed(2).padStart(6)} %,`
+      + ` best ${r.cpuBest.toFixed(2).padStart(6)} %   processes ${r.procs}`);
   }
   const p = row('program');
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
-  console.log(`  target: idle CPU with the animation turning <= ${IDLE_CPU_TARGET} % of a core (median): ${p.cpu.toFixed(2)} % ${verdict(p.cpu <= IDLE_CPU_TARGET)}`);
-  console.log(`  target: first page paint <= ${PAINT_RATIO_TARGET}x the bare window (medians): ${(p.paint / b.paint).toFixed(2)}x ${verdict(p.paint / b.paint <= PAINT_RATIO_TARGET)}`);
+  console.log(`  target: idle CPU with the animation turning <= ${IDLE_CPU_TARGET} % of a core (median):`
+    + ` ${p.cpu.toFixed(2)} % ${verdict(p.cpu <= IDLE_CPU_TARGET)}`);
+  console.log(`  target: first page paint <= ${PAINT_RATIO_TARGET}x the bare window (medians):`
+    + ` ${(p.paint / b.paint).toFixed(2)}x ${verdict(p.paint / b.paint <= PAINT_RATIO_TARGET)}`);
 } finally {
   await destroyAll();
   fs.rmSync(dir, { recursive: true, force: true });
