@@ -12,6 +12,7 @@ import path from 'node:path';
 import { isRoot, SKIP_REASON } from './lib/netns.mjs';
 import { pairedHosts } from './lib/paired_hosts.mjs';
 import { run, curl } from './lib/tools.mjs';
+import { checkList, writeFileUnder } from './lib/checks.mjs';
 
 const opts = isRoot() ? {} : { skip: SKIP_REASON };
 
@@ -36,18 +37,12 @@ const batchFolders = () =>
 
 test('folder batches across two hosts', opts, async (t) => {
   ({ hosts, homes, sourceDir, shells, peerId, pairingCode } = await pairedHosts(t, { prefix: 'zb', label: 'batch' }));
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 
-function sourceFile(rel, data) {
-  const p = path.join(sourceDir, rel);
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, data);
-  return p;
-}
+const sourceFile = (rel, data) => writeFileUnder(sourceDir, rel, data);
 
 // Starts send_peer_batch on A, waits for B's offer of that name, runs `between` while the offer is
 // pending (every file is hashed by then), answers it, and collects A's answer and batch events.

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { isRoot, SKIP_REASON } from './lib/netns.mjs';
 import { pairedHosts } from './lib/paired_hosts.mjs';
+import { checkList, writeFileUnder } from './lib/checks.mjs';
 
 const opts = isRoot() ? {} : { skip: SKIP_REASON };
 
@@ -36,17 +37,12 @@ const stagingLeft = () => {
 
 test('downloads of shared files across two hosts', opts, async (t) => {
   ({ hosts, homes, sourceDir, shells, peerId } = await pairedHosts(t, { prefix: 'zd', label: 'dl' }));
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 
-function sourceFile(name, data) {
-  const p = path.join(sourceDir, name);
-  fs.writeFileSync(p, data);
-  return p;
-}
+const sourceFile = (rel, data) => writeFileUnder(sourceDir, rel, data);
 
 // B shares exactly these paths; A's list of B's files, by name.
 async function shareOnB(paths) {

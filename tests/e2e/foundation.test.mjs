@@ -5,6 +5,7 @@ import { X509Certificate, createHash } from 'node:crypto';
 import { createHosts, destroyAll } from './lib/netns.mjs';
 import { ShellClient, TEST_SHELL } from './lib/shell.mjs';
 import { run, curl } from './lib/tools.mjs';
+import { checkList } from './lib/checks.mjs';
 
 const root = process.getuid?.() === 0;
 const opts = root ? {} : { skip: 'needs root to make network namespaces (CI runs as root)' };
@@ -24,11 +25,10 @@ test('foundation across two hosts', opts, async (t) => {
     assert.equal(await s.call('switch_network', { ip: hosts[i].ip }), hosts[i].ip);
     await s.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
   }
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 
 async function listing(shell, pred, what) {
   return shell.waitFor(async () => {

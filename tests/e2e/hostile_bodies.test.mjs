@@ -11,6 +11,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { createHosts, destroyAll, isRoot, SKIP_REASON } from './lib/netns.mjs';
 import { startServingShell } from './lib/shell.mjs';
 import { run } from './lib/tools.mjs';
+import { checkList } from './lib/checks.mjs';
 
 const opts = isRoot() ? {} : { skip: SKIP_REASON };
 
@@ -77,11 +78,10 @@ test('hostile bodies from another host', opts, async (t) => {
   });
   hosts = await createHosts(2, { prefix: 'zh' });
   shell = await startServingShell(hosts[0], scratch, started);
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 
 check(`${UNAUTHENTICATED_POSTS} batch offers of 8 MiB without a session are refused before their bodies`, async (t) => {
   const browser = await shell.call('test_issue_session', { kind: 'browser' });

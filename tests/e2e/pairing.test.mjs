@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { createHosts, destroyAll } from './lib/netns.mjs';
 import { startServingShell } from './lib/shell.mjs';
 import { curl } from './lib/tools.mjs';
+import { checkList } from './lib/checks.mjs';
 
 const root = process.getuid?.() === 0;
 const opts = root ? {} : { skip: 'needs root to make network namespaces (CI runs as root)' };
@@ -78,8 +79,7 @@ async function stopProcess(child) {
   clearTimeout(timer);
 }
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 
 test('pairing across three hosts', opts, async (t) => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-pairing-'));
@@ -90,7 +90,7 @@ test('pairing across three hosts', opts, async (t) => {
   });
   hosts = await createHosts(3, { prefix: 'zp' });
   [A, B, C] = await Promise.all(hosts.map((h) => startShell(h)));
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
 check('A pairs with B at B\'s own fingerprint and lists it once, also after pairing again', async () => {

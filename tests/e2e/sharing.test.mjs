@@ -11,6 +11,7 @@ import { chromium } from 'playwright-core';
 import { createHosts, destroyAll, isRoot, SKIP_REASON } from './lib/netns.mjs';
 import { ShellClient, TEST_SHELL } from './lib/shell.mjs';
 import { run, curl } from './lib/tools.mjs';
+import { checkList, writeFileUnder } from './lib/checks.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const opts = !isRoot() ? { skip: SKIP_REASON } : !fs.existsSync(CHROMIUM) ? { skip: `${CHROMIUM} is missing` } : {};
@@ -49,17 +50,12 @@ test('sharing routes and the browser page on a test host', opts, async (t) => {
   assert.equal(await shell.call('switch_network', { ip: host.ip }), host.ip);
   await shell.waitForStderr(/^\[ZELK Security\] HTTPS server listening on /);
   code = await shell.call('generate_pairing_code');
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 
-function sourceFile(name, data) {
-  const p = path.join(sourceDir, name);
-  fs.writeFileSync(p, data);
-  return p;
-}
+const sourceFile = (rel, data) => writeFileUnder(sourceDir, rel, data);
 
 async function share(paths) {
   return shell.call('share_files', { paths });

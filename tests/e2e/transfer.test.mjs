@@ -8,6 +8,7 @@ import path from 'node:path';
 import { isRoot, SKIP_REASON } from './lib/netns.mjs';
 import { pairedHosts } from './lib/paired_hosts.mjs';
 import { run, curl } from './lib/tools.mjs';
+import { checkList, writeFileUnder } from './lib/checks.mjs';
 
 const opts = isRoot() ? {} : { skip: SKIP_REASON };
 
@@ -30,17 +31,12 @@ const baseB = () => `https://${hosts[1].ip}:8787`;
 
 test('one-file transfer across two hosts', opts, async (t) => {
   ({ hosts, homes, sourceDir, shells, peerId, pairingCode } = await pairedHosts(t, { prefix: 'zx', label: 'xfer' }));
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 
-function sourceFile(name, data) {
-  const p = path.join(sourceDir, name);
-  fs.writeFileSync(p, data);
-  return p;
-}
+const sourceFile = (rel, data) => writeFileUnder(sourceDir, rel, data);
 
 // Starts send_peer_file on A, answers B's offer for that name, and collects A's answer and progress events.
 async function sendAndAnswer(filePath, accept) {

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { createHosts, destroyAll } from './lib/netns.mjs';
 import { run } from './lib/tools.mjs';
 import { WindowDriver, WINDOW_BINARY, missingWindowTools, startDisplay, spawnProgram, alive } from './lib/window.mjs';
+import { checkList } from './lib/checks.mjs';
 
 const root = process.getuid?.() === 0;
 const missing = missingWindowTools();
@@ -23,8 +24,7 @@ const DRAG_SOURCE = path.join(process.env.ZELK_BUILD_DIR ?? path.join(path.dirna
   'zelk-drag-source');
 const EXIT_GRACE_MS = 500; // scheduling slack on a loaded CI machine on top of the limit
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 
 let host;
 let win;
@@ -49,7 +49,7 @@ test('the desktop window under Xvfb', opts, async (t) => {
   });
   // Arguments change nothing: the driver's arguments reach the program and are ignored.
   await win.newSession(['--some-argument', 'extra']);
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
 check('the session drives the program by its identity', async () => {

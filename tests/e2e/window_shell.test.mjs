@@ -13,6 +13,7 @@ import { createHosts, destroyAll } from './lib/netns.mjs';
 import { run } from './lib/tools.mjs';
 import { encodePng } from '../../tools/png.mjs';
 import { WindowDriver, WINDOW_BINARY, missingWindowTools, startDisplay } from './lib/window.mjs';
+import { checkList } from './lib/checks.mjs';
 
 const BUILD_DIR = process.env.ZELK_BUILD_DIR ?? path.dirname(WINDOW_BINARY);
 const FILE_MANAGER = path.join(BUILD_DIR, 'tests', 'zelk-file-manager');
@@ -29,8 +30,7 @@ const opts = !root
     ? { skip: `missing ${missing.join(', ')} (make test installs them)` }
     : {};
 
-const checks = [];
-const check = (name, fn) => checks.push([name, fn]);
+const { check, runChecks } = checkList();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let host;
@@ -139,7 +139,7 @@ test('the shell facilities in the real window', opts, async (t) => {
     ZELK_TEST_OPENER_LOG: path.join(dir, 'opened.txt'),
   });
   await win.newSession();
-  for (const [name, fn] of checks) await t.test(name, fn);
+  await runChecks(t);
 });
 
 check('every granted key answers; none is left unsupported', async () => {

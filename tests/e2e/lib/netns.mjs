@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { startTime } from './proc_stat.mjs';
 
 const IFNAME_MAX = 15; // Linux interface names
 const PREFIX_MAX = 4;
@@ -31,15 +32,6 @@ let exitHookInstalled = false;
 
 function ip(args) {
   execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-}
-
-function startTime(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
-  } catch {
-    return null;
-  }
 }
 
 function alive(pid) {

@@ -3,20 +3,11 @@
 // usage: node netns_reaper.mjs RECORD_FILE WATCHED_PID
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import { startTime } from './proc_stat.mjs';
 
 const POLL_MS = 500;
 const [recordPath, watchedArg] = process.argv.slice(2);
 const watched = Number(watchedArg);
-
-// Field 22 of /proc/PID/stat: the start time, which tells a recorded process from a later one with its pid.
-function startTime(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
-  } catch {
-    return null;
-  }
-}
 
 // A killed process stays a zombie until its new parent reaps it; that already counts as gone.
 function watchedIsGone() {
