@@ -236,8 +236,8 @@ runtime::task<result<void>> upload_batch_file(std::shared_ptr<upload_run> run, s
   if (!opened) co_return opened.take_error();
   unique_fd closer{*opened};
 
-  auto req = peer_request(run->peer, "POST",
-                          std::string(resume_upload_path) + "?id=" + item.remote.id.hyphenated() + "&offset=0");
+  const upload_query query{item.remote.id, 0};
+  auto req = peer_request(run->peer, "POST", std::string(resume_upload_path) + "?" + write_upload_query(query));
   auto st = std::make_shared<batch_body_stream>();
   st->url = req.url;
   st->run = run;
