@@ -38,10 +38,10 @@ runtime::task<result<T>> read_json_with(request& req, json_reader<T> reader) {
   if (!body) co_return body.take_error();
   auto parsed = reader(*body);
   if (!parsed) {
-    // Malformed JSON is invalid, JSON of the wrong shape unprocessable; each keeps its kind.
-    const auto kind = parsed.error_kind();
-    const std::string_view prefix = kind == error_kind::invalid ? json_syntax_prefix : json_shape_prefix;
-    co_return fail(kind, std::string(prefix) + parsed.error_text());
+    // Malformed JSON is invalid; any other failure is JSON of the wrong shape.
+    if (parsed.error_kind() == error_kind::invalid)
+      co_return fail(error_kind::invalid, std::string(json_syntax_prefix) + parsed.error_text());
+    co_return fail(error_kind::unprocessable, std::string(json_shape_prefix) + parsed.error_text());
   }
   co_return std::move(parsed).value();
 }
