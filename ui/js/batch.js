@@ -1,6 +1,6 @@
 // The batch dialog: files and folders for one paired desktop, picked or dropped, scanned into a summary
 // under the 1024-file limit, and sent as one batch with the outgoing panel showing its progress.
-import { $, button, element } from './dom.js';
+import { $, button, element, setEnabled } from './dom.js';
 import { invoke, listen, openFileDialog } from './bridge.js';
 import { baseName, errorText, formatRemoteSize, text } from './format.js';
 import { closeModal, keepingFocus, onCancelRequest, openModal } from './focus.js';
@@ -11,11 +11,8 @@ import { state } from './store.js';
 
 const MAX_BATCH_FILES = 1024;
 
-function setBatchControlsEnabled(enabled) {
-  $('batch-add-files').disabled = !enabled;
-  $('batch-add-folders').disabled = !enabled;
-  $('batch-close').disabled = !enabled;
-}
+const BATCH_CONTROLS = ['batch-add-files', 'batch-add-folders', 'batch-close'];
+const setBatchControlsEnabled = (enabled) => setEnabled(BATCH_CONTROLS, enabled);
 
 function batchItemName(path) {
   return baseName(path) || text(path);

@@ -1,6 +1,6 @@
 // The connection card: the network adapter choice, the HTTPS service's address with the certificate
 // fingerprint and its QR Code, the pairing code, the status badge and the copy buttons.
-import { $ } from './dom.js';
+import { $, setEnabled } from './dom.js';
 import { invoke } from './bridge.js';
 import { errorText, text } from './format.js';
 import { state } from './store.js';
@@ -16,15 +16,11 @@ function setBadge(value) {
   $('network-status').textContent = value;
 }
 
-function setCopyEnabled(enabled) {
-  $('copy-code').disabled = !enabled;
-  $('copy-url').disabled = !enabled;
-}
+const COPY_CONTROLS = ['copy-code', 'copy-url'];
+const setCopyEnabled = (enabled) => setEnabled(COPY_CONTROLS, enabled);
 
-function setNetworkControlsEnabled(enabled) {
-  $('network-adapter').disabled = !enabled;
-  $('refresh-network').disabled = !enabled;
-}
+const NETWORK_CONTROLS = ['network-adapter', 'refresh-network'];
+const setNetworkControlsEnabled = (enabled) => setEnabled(NETWORK_CONTROLS, enabled);
 
 function clearQr() {
   const canvas = $('connection-qr');

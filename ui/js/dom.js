@@ -19,3 +19,8 @@ export function button(label, className) {
 export function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;
 }
+
+// Controls that are on or off together, named by id.
+export function setEnabled(ids, enabled) {
+  for (const id of ids) $(id).disabled = !enabled;
+}

@@ -1,6 +1,6 @@
 // Incoming approval: the offers of paired senders, polled every second and shown one at a time in the
 // incoming dialog until accepted, declined or expired.
-import { $ } from './dom.js';
+import { $, setEnabled } from './dom.js';
 import { invoke } from './bridge.js';
 import { errorText, formatRemoteSize, text } from './format.js';
 import { anyDialogOpen, closeModal, onCancelRequest, openModal } from './focus.js';
@@ -8,10 +8,8 @@ import { state } from './store.js';
 
 const INCOMING_POLL_MS = 1000;
 
-function setIncomingButtonsEnabled(enabled) {
-  $('incoming-accept').disabled = !enabled;
-  $('incoming-decline').disabled = !enabled;
-}
+const INCOMING_CONTROLS = ['incoming-accept', 'incoming-decline'];
+const setIncomingButtonsEnabled = (enabled) => setEnabled(INCOMING_CONTROLS, enabled);
 
 function forgetIncoming() {
   state.incomingRequest = null;

@@ -1,6 +1,6 @@
 // The pairing dialog: the six-digit code of the other desktop, typed and sanitised, and the secure
 // connection it establishes.
-import { $ } from './dom.js';
+import { $, setEnabled } from './dom.js';
 import { invoke } from './bridge.js';
 import { errorText, text } from './format.js';
 import { closeModal, onCancelRequest, openModal } from './focus.js';
@@ -10,11 +10,8 @@ import { state } from './store.js';
 const PAIRING_CODE_DIGITS = 6;
 const PAIRING_CODE_PATTERN = /^[0-9]{6}$/;
 
-function setPeerControlsEnabled(enabled) {
-  $('peer-connect').disabled = !enabled;
-  $('peer-cancel').disabled = !enabled;
-  $('peer-pin').disabled = !enabled;
-}
+const PEER_CONTROLS = ['peer-connect', 'peer-cancel', 'peer-pin'];
+const setPeerControlsEnabled = (enabled) => setEnabled(PEER_CONTROLS, enabled);
 
 export function openPeerDialog(device) {
   if (state.peerConnecting) return;

@@ -1,6 +1,6 @@
 // Receiving a paired desktop's shared files: the receive dialog's list and its downloads, each under a
 // fresh transfer id and verified by SHA-256 before it counts as received.
-import { $, button, element } from './dom.js';
+import { $, button, element, setEnabled } from './dom.js';
 import { invoke } from './bridge.js';
 import { errorText, formatRemoteSize, text } from './format.js';
 import { closeModal, keepingFocus, onCancelRequest, openModal } from './focus.js';
@@ -16,10 +16,8 @@ function newTransferId() {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-function setReceiveControlsEnabled(enabled) {
-  $('refresh-remote-files').disabled = !enabled;
-  $('receive-close').disabled = !enabled;
-}
+const RECEIVE_CONTROLS = ['refresh-remote-files', 'receive-close'];
+const setReceiveControlsEnabled = (enabled) => setEnabled(RECEIVE_CONTROLS, enabled);
 
 export function openReceiveDialog(device) {
   if (state.receiveBusy) return;
