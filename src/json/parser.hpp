@@ -192,7 +192,7 @@ class parser {
   text_position at(std::size_t i) const { return {line_, i - line_start_}; }
 
   bool fail_at(std::string_view message, text_position p) {
-    error_ = std::string(message) + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
+    error_ = with_position(message, p);
     return false;
   }
   // The byte about to be read is at fault (or the end of the text).

@@ -44,9 +44,7 @@ shape_error invalid_length(std::size_t found, std::string_view record_name, std:
 }
 
 error positioned(shape_error failure) {
-  const text_position at = failure.at;
-  return fail(error_kind::unprocessable, std::move(failure.text) + " at line " + std::to_string(at.line) +
-                                             " column " + std::to_string(at.column));
+  return fail(error_kind::unprocessable, with_position(failure.text, failure.at));
 }
 
 read_outcome read_string(const value& v, std::string& out) {

@@ -23,6 +23,11 @@ struct text_position {
   std::size_t column = 0;
 };
 
+// How every reading failure names its place: "{message} at line {line} column {column}".
+inline std::string with_position(std::string_view message, text_position at) {
+  return std::string(message) + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+}
+
 class value {
  public:
   enum class kind { null, boolean, number, string, array, object };
