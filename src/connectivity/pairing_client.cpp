@@ -13,9 +13,9 @@
 #include "connectivity/pairing_proof.hpp"
 #include "connectivity/pairing_wire.hpp"
 #include "connectivity/sessions.hpp"
+#include "http/readers.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
-#include "json/streamed.hpp"
 #include "runtime/ascii.hpp"
 #include "runtime/hex.hpp"
 #include "runtime/utf8.hpp"
@@ -82,13 +82,6 @@ http::client_request json_post(std::string url, std::string body, std::chrono::s
   return req;
 }
 
-template <class T>
-result<T> decode_answer(const std::string& body) {
-  auto read = json::read_streamed<T>(body);
-  if (!read) return fail(std::string(http::decode_error_text));
-  return read;
-}
-
 }  // namespace
 
 bool is_pairing_code_text(std::string_view code) {
@@ -123,7 +116,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   if (!start_answer) co_return start_answer.take_error();
   auto start_ok = http::error_for_status(std::move(*start_answer), start_url);
   if (!start_ok) co_return start_ok.take_error();
-  auto start = decode_answer<start_response>(start_ok->body);
+  auto start = http::read_answer<start_response>(start_ok->body);
   if (!start) co_return start.take_error();
 
   auto key = finish_pake(std::move(started.state), start->server_message);
@@ -142,7 +135,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   if (!finish_answer) co_return finish_answer.take_error();
   // A wrong code is refused here, whatever status the server chose for it.
   if (http::is_refusal_status(finish_answer->status)) co_return fail(std::string(pairing_authentication_failed_text));
-  auto finish = decode_answer<finish_response>(finish_answer->body);
+  auto finish = http::read_answer<finish_response>(finish_answer->body);
   if (!finish) co_return finish.take_error();
 
   auto server_ok = verify_pairing_proof(*key, *transcript, pairing_role::server, finish->server_proof);
@@ -161,7 +154,7 @@ runtime::task<result<pairing_result>> pair_with_peer(std::string base_url, std::
   if (!session_answer) co_return session_answer.take_error();
   auto session_ok = http::error_for_status(std::move(*session_answer), session_url);
   if (!session_ok) co_return session_ok.take_error();
-  auto session = decode_answer<session_response>(session_ok->body);
+  auto session = http::read_answer<session_response>(session_ok->body);
   if (!session) co_return session.take_error();
   if (!is_session_token_text(session->token)) co_return fail(std::string(invalid_session_token_text));
 

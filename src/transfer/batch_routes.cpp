@@ -13,7 +13,6 @@
 #include "connectivity/sessions.hpp"
 #include "http/client.hpp"
 #include "http/readers.hpp"
-#include "json/streamed.hpp"
 #include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
@@ -85,9 +84,7 @@ result<std::vector<pending_file>> build_batch_tree(const std::filesystem::path& 
 }  // namespace
 
 result<batch_init_response> read_batch_init_response(std::string_view body) {
-  auto parsed = json::read_streamed<batch_init_response>(body);
-  if (!parsed) return fail(std::string(http::decode_error_text));
-  return parsed;
+  return http::read_answer<batch_init_response>(body);
 }
 
 runtime::task<http::response> handle_batch_request(http::request& req, services& s) {

@@ -14,7 +14,6 @@
 #include "http/client.hpp"
 #include "http/readers.hpp"
 #include "json/record.hpp"
-#include "json/streamed.hpp"
 #include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 #include "runtime/log.hpp"
@@ -163,9 +162,7 @@ runtime::task<result<std::shared_ptr<transfer_entry>>> find_transfer(transfer_re
 }
 
 result<transfer_status> read_transfer_status(std::string_view body) {
-  auto parsed = json::read_streamed<transfer_status>(body);
-  if (!parsed) return fail(std::string(http::decode_error_text));
-  return parsed;
+  return http::read_answer<transfer_status>(body);
 }
 
 http::response write_transfer_status(const transfer_status& status) {

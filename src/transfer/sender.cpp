@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "http/readers.hpp"
 #include "http/status.hpp"
 #include "json/form.hpp"
 #include "json/record.hpp"
-#include "json/streamed.hpp"
 #include "json/utf8.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/sha256.hpp"
@@ -155,9 +155,7 @@ std::optional<std::string> last_path_component(std::string_view path) {
 }
 
 result<approval_answer> read_approval_response(const std::string& body) {
-  auto parsed = json::read_streamed<approval_answer>(body);
-  if (!parsed) return fail(std::string(http::decode_error_text));
-  return parsed;
+  return http::read_answer<approval_answer>(body);
 }
 
 runtime::task<result<uuid>> wait_for_approval(connectivity::peer_connection peer, approval_answer offer) {
