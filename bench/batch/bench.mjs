@@ -382,9 +382,9 @@ const median = (values) => {
 const summary = (rows, key) =>
   ({ best: Math.min(...rows.map((r) => r[key])), median: median(rows.map((r) => r[key])) });
 
-function reportSet(out, name, spec, run) {
-  const bytes = spec.files * spec.size;
-  out.push(`Set "${name}": ${spec.files} files of ${spec.size} bytes (${fmtMiB(bytes)}), ${run.base.length} round(s)`);
+function reportSet(out, name, plan, run) {
+  const bytes = plan.files * plan.size;
+  out.push(`Set "${name}": ${plan.files} files of ${plan.size} bytes (${fmtMiB(bytes)}), ${run.base.length} round(s)`);
   for (const [i, r] of run.base.entries()) {
     out.push(`  baseline round ${i + 1}  ${fmtS(r.wall)} = sha256sum ${fmtS(r.steps.hashSource)} ` +
       `+ curl ${fmtS(r.steps.upload)} ` +
@@ -408,29 +408,29 @@ function reportSet(out, name, spec, run) {
   const whole = summary(run.mine, 'wall');
   const batch = summary(run.mine, 'batch');
   for (const kind of ['best', 'median']) {
-    out.push(`  ${kind.padEnd(6)} baseline ${fmtS(base[kind])} (${(spec.files / base[kind]).toFixed(0)} files/s, ` +
+    out.push(`  ${kind.padEnd(6)} baseline ${fmtS(base[kind])} (${(plan.files / base[kind]).toFixed(0)} files/s, ` +
       `${fmtRate(bytes, base[kind])}); ` +
-      `ours ${fmtS(whole[kind])} whole (${(spec.files / whole[kind]).toFixed(0)} files/s, ` +
+      `ours ${fmtS(whole[kind])} whole (${(plan.files / whole[kind]).toFixed(0)} files/s, ` +
       `${fmtRate(bytes, whole[kind])}), ` +
-      `${fmtS(batch[kind])} without the approval wait (${(spec.files / batch[kind]).toFixed(0)} files/s, ` +
+      `${fmtS(batch[kind])} without the approval wait (${(plan.files / batch[kind]).toFixed(0)} files/s, ` +
       `${fmtRate(bytes, batch[kind])})`);
     out.push('         rate ours/baseline (files/s and bytes/s alike): ' +
       `whole ${(base[kind] / whole[kind]).toFixed(3)}, ` +
       `without the approval wait ${(base[kind] / batch[kind]).toFixed(3)}`);
   }
-  if (spec.target.filesPerSecond) {
-    const t = spec.target.filesPerSecond;
+  if (plan.target.filesPerSecond) {
+    const t = plan.target.filesPerSecond;
     for (const kind of ['best', 'median']) {
       out.push(`  target >= ${t} files/s, ${kind}: ` +
-        `without the approval wait ${(spec.files / batch[kind]).toFixed(0)} ` +
-        `${verdict(spec.files / batch[kind] >= t)}; ` +
-        `whole ${(spec.files / whole[kind]).toFixed(0)} ${verdict(spec.files / whole[kind] >= t)}`);
+        `without the approval wait ${(plan.files / batch[kind]).toFixed(0)} ` +
+        `${verdict(plan.files / batch[kind] >= t)}; ` +
+        `whole ${(plan.files / whole[kind]).toFixed(0)} ${verdict(plan.files / whole[kind] >= t)}`);
     }
-    out.push(`  moonshot: the baseline's rate (${(spec.files / base.best).toFixed(0)} files/s best): ` +
+    out.push(`  moonshot: the baseline's rate (${(plan.files / base.best).toFixed(0)} files/s best): ` +
       `${verdict(batch.best <= base.best)} without the approval wait`);
   }
-  if (spec.target.throughputRatio) {
-    const t = spec.target.throughputRatio;
+  if (plan.target.throughputRatio) {
+    const t = plan.target.throughputRatio;
     for (const kind of ['best', 'median']) {
       out.push(`  target bytes/s ratio >= ${t.toFixed(1)}x, ${kind}: whole ${(base[kind] / whole[kind]).toFixed(3)} ` +
         `${verdict(base[kind] / whole[kind] >= t)}; ` +
@@ -491,10 +491,10 @@ async function main() {
     const nginx = await startNginx(res, hosts[1], hosts[0], res.dir);
     const out = [`ZELK batch benchmark: ${hosts[0].ip} -> ${hosts[1].ip}`, ''];
     for (const set of sets) {
-      const spec = SETS[set];
+      const plan = SETS[set];
       const source = path.join(res.dir, 'src', set);
       process.stderr.write(`generating set ${set}\n`);
-      const names = generateSet(source, spec);
+      const names = generateSet(source, plan);
       const run = { base: [], mine: [], failure: null };
       for (let round = 1; round <= rounds; round++) {
         process.stderr.write(`${set} round ${round}: baseline\n`);
@@ -505,7 +505,7 @@ async function main() {
         try {
           ctx = await pairShells(res, hosts, res.dir, `${set}-${round}`);
           ctx.receiverHost = hosts[1];
-          run.mine.push(await oursRound(ctx, set, source, names, run.base[0].digests, spec.size, profile));
+          run.mine.push(await oursRound(ctx, set, source, names, run.base[0].digests, plan.size, profile));
         } catch (e) {
           run.failure = ctx ? withShellLogs(e, ctx) : e;
           exitCode = 1;
@@ -513,7 +513,7 @@ async function main() {
           if (ctx) await closeShells(res, ctx);
         }
       }
-      reportSet(out, set, spec, run);
+      reportSet(out, set, plan, run);
       out.push('');
       fs.rmSync(source, { recursive: true });
     }
