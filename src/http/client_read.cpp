@@ -91,7 +91,7 @@ runtime::task<outcome> read_response(tls_stream& stream, const client_request& r
   }
 
   const std::size_t kept_limit = req.body_limit.value_or(response_body_limit);
-  const bool to_sink = sink && http::status::is_success(state.res.status);
+  const bool to_sink = sink && http::is_success_status(state.res.status);
   // From here reads that would wait answer at once, so what has arrived is taken synchronously.
   boost::system::error_code nb_ec;
   beast::get_lowest_layer(stream).socket().non_blocking(true, nb_ec);

@@ -36,7 +36,7 @@ result<client_response> finish(outcome how, exchange_state& state, std::string_v
     case outcome::body_failed:
       if (!state.answered) return fail(sending_error_text(url));
       // The body of a failed answer is never used: its status is the whole answer.
-      if (http::status::is_error(state.res.status)) {
+      if (http::is_refusal_status(state.res.status)) {
         state.res.body.clear();
         return std::move(state.res);
       }

@@ -2,6 +2,8 @@
 // the words the rest of the program reads statuses by.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -38,10 +40,7 @@ inline constexpr unsigned last_success = 299;
 inline constexpr unsigned first_error = 400;
 inline constexpr unsigned first_server_error = 500;
 inline constexpr unsigned last_error = 599;
-constexpr bool is_success(unsigned s) { return s >= first_success && s <= last_success; }
 constexpr bool is_informational(unsigned s) { return s >= first_informational && s < first_success; }
-// A client or server error.
-constexpr bool is_error(unsigned s) { return s >= first_error && s <= last_error; }
 constexpr bool is_client_error(unsigned s) { return s >= first_error && s < first_server_error; }
 constexpr bool is_server_error(unsigned s) { return s >= first_server_error && s <= last_error; }
 
@@ -107,6 +106,8 @@ inline constexpr error_kind every_error_kind[] = {
     error_kind::unavailable,
     error_kind::not_implemented,
 };
+// A kind added to error_kind must be added above, or its status would read back as no kind.
+static_assert(std::size(every_error_kind) == static_cast<std::size_t>(error_kind::not_implemented) + 1);
 
 // The inverse of status_of: the kind whose status this is, none for a status that no kind is answered with
 // (a success among them).
@@ -118,13 +119,13 @@ constexpr std::optional<error_kind> kind_of_status(unsigned s) {
 }
 
 // What a status means to the side that reads it, a peer's answer or this server's own.
-constexpr bool is_success_status(unsigned s) { return status::is_success(s); }
+constexpr bool is_success_status(unsigned s) { return s >= status::first_success && s <= status::last_success; }
 // 200: the whole of what was asked for.
 constexpr bool is_ok_status(unsigned s) { return s == status::ok; }
 // 204: done, with nothing to tell.
 constexpr bool is_empty_success_status(unsigned s) { return s == status::no_content; }
 // A client or server error: the other side refused or failed.
-constexpr bool is_refusal_status(unsigned s) { return status::is_error(s); }
+constexpr bool is_refusal_status(unsigned s) { return s >= status::first_error && s <= status::last_error; }
 
 // A status with its standard reason phrase, for answers made outside the HTTPS server (the window's page).
 struct status_line {

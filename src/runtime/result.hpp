@@ -27,7 +27,7 @@ enum class error_kind : std::uint8_t {
   range_not_satisfiable,  // a byte range outside what is there
   too_many,         // a rate or count limit
   unavailable,      // a capacity limit
-  not_implemented,
+  not_implemented,  // the last kind: http/status.hpp counts the kinds by it
 };
 
 struct error {

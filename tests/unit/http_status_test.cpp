@@ -30,7 +30,7 @@ TEST(StatusOf, EveryKindHasItsOwnErrorStatus) {
   std::set<unsigned> seen;
   for (const auto& r : rows) {
     EXPECT_EQ(status_of(r.kind), r.expected) << static_cast<int>(r.kind);
-    EXPECT_TRUE(status::is_error(status_of(r.kind)));
+    EXPECT_TRUE(is_refusal_status(status_of(r.kind)));
     seen.insert(status_of(r.kind));
   }
   EXPECT_EQ(seen.size(), std::size(rows));

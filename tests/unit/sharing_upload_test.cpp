@@ -448,7 +448,7 @@ TEST_F(upload_test, failures_are_logged_with_status_and_reason) {
     testing::internal::CaptureStderr();
     auto got = upload(r.parts);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(http::status::is_error(got.status)) << got.body;
+    EXPECT_TRUE(http::is_refusal_status(got.status)) << got.body;
     EXPECT_EQ(log, r.line);
   }
   streamed_request cut;
