@@ -13,7 +13,7 @@
 #include "connectivity/pairing_proof.hpp"
 #include "connectivity/pairing_wire.hpp"
 #include "connectivity/sessions.hpp"
-#include "http/readers.hpp"
+#include "http/answers.hpp"
 #include "http/status.hpp"
 #include "json/record.hpp"
 #include "runtime/ascii.hpp"

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
 #include "http/server.hpp"
 #include "json/form.hpp"
 #include "json/query.hpp"
@@ -70,15 +69,6 @@ result<T> read_query(const request& req) {
   auto parsed = json::read_query<T>(req.query());
   if (!parsed) return fail(error_kind::invalid, std::string(query_prefix) + parsed.error_text());
   return std::move(parsed).value();
-}
-
-// A peer's JSON answer read straight into its record; whatever is wrong with it, the caller learns only
-// "error decoding response body".
-template <class T>
-result<T> read_answer(std::string_view body) {
-  auto parsed = json::read_streamed<T>(body);
-  if (!parsed) return fail(std::string(decode_error_text));
-  return parsed;
 }
 
 }  // namespace zelk::http

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "connectivity/sessions.hpp"
+#include "http/answers.hpp"
 #include "http/client.hpp"
 #include "http/readers.hpp"
 #include "platform/beneath.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connectivity/sessions.hpp"
+#include "http/answers.hpp"
 #include "http/client.hpp"
 #include "http/readers.hpp"
 #include "json/record.hpp"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "http/readers.hpp"
+#include "http/answers.hpp"
 #include "http/status.hpp"
 #include "json/form.hpp"
 #include "json/record.hpp"
