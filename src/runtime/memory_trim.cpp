@@ -14,8 +14,6 @@ namespace {
 std::atomic<bool> trim_pending{false};
 }  // namespace
 
-void map_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(separately_mapped_block_bytes)); }
-
 void trim_freed_memory_soon() {
   if (trim_pending.exchange(true)) return;
   auto timer = std::make_shared<asio::steady_timer>(io(), memory_trim_delay);

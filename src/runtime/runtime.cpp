@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "runtime/events.hpp"
-#include "runtime/memory_trim.hpp"
 
 namespace zelk::runtime {
 
@@ -32,7 +31,6 @@ struct workers {
   std::vector<std::thread> threads;
 
   workers() {
-    map_large_blocks_apart();
     for (unsigned i = 0; i < worker_count(); ++i) threads.emplace_back([this] { context.run(); });
     // The runtime lives for the whole run; its threads are never joined.
     for (auto& t : threads) t.detach();
